@@ -8,12 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,13 +35,32 @@ struct Rule {
 };
 
 // An exclusive open's lease: the record beside the file names the holder by token; while it does,
-// the descriptor's lock stands. An empty token is a lock whose record could not be written: it
-// holds by the file lock alone and never lapses.
+// and while the holder's host has renewed it within a lease time of its own clock, the descriptor's
+// lock stands. An empty token is a lock whose record could not be written: it holds by the file
+// lock alone and never lapses.
 struct Lease {
+   std::string path;
    std::string recordPath;
    std::string token;
+   std::string host;
    std::string registryEntry;
    bool lost = false;
+   // The last renewal seen in the record, and when it was made by the host's monotonic clock.
+   uint64_t count = 0;
+   int64_t renewed = 0;
+};
+
+// A host's clocks as a test sets them.
+struct TestClock {
+   int64_t monotonic = 0;
+   int64_t wall = 0;
+};
+
+// Another host's record as this host last saw it change, by this host's monotonic clock.
+struct Seen {
+   std::string token;
+   uint64_t count = 0;
+   int64_t at = 0;
 };
 
 struct Tables {
@@ -48,7 +69,10 @@ struct Tables {
    std::string testHost;
    std::string testRegistry;
    bool testHostSet = false;
-   std::atomic<int64_t> testTime{0};
+   std::map<std::string, TestClock> testClocks;  // by host
+   std::map<std::string, Seen> seen;  // by host and record
+   HostFs_StepHook stepHook = nullptr;
+   void *stepContext = nullptr;
    std::set<std::string> renewing;  // registry entries whose renewal has not returned
    std::condition_variable renewed;
    std::map<std::string, Rule> rules;
@@ -124,14 +148,42 @@ bool InjectedOnDescriptor(int fd, unsigned call) {
 
 // ---- leases
 
-int64_t NowMicros() {
-   const int64_t test = GetTables().testTime.load();
-   if (test != 0) {
-      return test;
-   }
+constexpr int64_t kLeaseMicros = static_cast<int64_t>(HOSTFS_LEASE_SECONDS) * 1000000;
+
+int64_t SystemMicros(clockid_t clock) {
    struct timespec now;
-   ::clock_gettime(CLOCK_REALTIME, &now);
+   ::clock_gettime(clock, &now);
    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A host's clocks. Leases are judged by the monotonic one alone, each host by its own: hosts' wall
+// clocks differ and step, and no two hosts' readings are ever compared.
+int64_t HostMicros(const std::string &host, bool monotonic) {
+   Tables &tables = GetTables();
+   {
+      std::lock_guard<std::mutex> hold(tables.lock);
+      auto it = tables.testClocks.find(host);
+      if (it != tables.testClocks.end()) {
+         return monotonic ? it->second.monotonic : it->second.wall;
+      }
+   }
+   return SystemMicros(monotonic ? CLOCK_MONOTONIC : CLOCK_REALTIME);
+}
+
+int64_t MonotonicMicros(const std::string &host) { return HostMicros(host, true); }
+
+void Step(const char *step) {
+   HostFs_StepHook hook;
+   void *context;
+   {
+      Tables &tables = GetTables();
+      std::lock_guard<std::mutex> hold(tables.lock);
+      hook = tables.stepHook;
+      context = tables.stepContext;
+   }
+   if (hook != nullptr) {
+      hook(step, context);
+   }
 }
 
 // The host is the mount namespace: every process of a harness host shares it, no two hosts do.
@@ -165,20 +217,29 @@ std::string RecordPathOf(const std::string &path) {
    return dir + "." + base + ".hostfs-lease";
 }
 
+// Where a record is held aside for a moment by whoever changes it (the token's), and where a taker
+// copies the file.
+std::string AsideOf(const std::string &recordPath, const std::string &token) { return recordPath + ".aside-" + token; }
+std::string CopyOf(const std::string &recordPath, const std::string &token) { return recordPath + ".take-" + token; }
+
 std::string NewToken(const std::string &host) {
    static std::atomic<unsigned> counter{0};
-   return host + "-" + std::to_string(::getpid()) + "-" + std::to_string(NowMicros()) + "-" +
+   return host + "-" + std::to_string(::getpid()) + "-" + std::to_string(HostMicros(host, false)) + "-" +
           std::to_string(counter.fetch_add(1));
 }
 
-// Reads "key value" lines.
-std::map<std::string, std::string> ReadFields(int fd) {
+std::string ReadText(int fd) {
    std::string text;
    char buffer[512];
    ssize_t n;
-   while (text.size() < 8192 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+   while (text.size() < 8192 && (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
       text.append(buffer, static_cast<size_t>(n));
    }
+   return text;
+}
+
+// Reads "key value" lines.
+std::map<std::string, std::string> ParseFields(const std::string &text) {
    std::map<std::string, std::string> fields;
    std::istringstream in(text);
    std::string key, value;
@@ -188,56 +249,198 @@ std::map<std::string, std::string> ReadFields(int fd) {
    return fields;
 }
 
+// A record: the holder, and its renewals in place at a fixed width, so that a renewal rewrites
+// only the record it has open and never one that took its name meanwhile.
 struct Record {
-   bool present = false;
+   enum class State { kPresent, kAbsent, kUnreadable };
+   State state = State::kUnreadable;
    std::string host;
    std::string token;
-   int64_t renewedMicros = 0;
+   uint64_t count = 0;  // renewals by the holder's host
+   int64_t renewed = 0;  // the last one's time by that host's monotonic clock: for it alone to read
+   size_t renewalAt = std::string::npos;
 };
 
-Record ReadRecord(const std::string &recordPath) {
+std::string RenewalText(uint64_t count, int64_t renewed) {
+   char text[64];
+   std::snprintf(text, sizeof text, "count %020llu\nrenewed %020lld\n", static_cast<unsigned long long>(count),
+                 static_cast<long long>(renewed));
+   return text;
+}
+
+std::string RecordText(const std::string &host, const std::string &token, int64_t renewed) {
+   return "host " + host + "\ntoken " + token + "\n" + RenewalText(0, renewed);
+}
+
+Record ParseRecord(const std::string &text) {
    Record record;
+   record.state = Record::State::kPresent;
+   auto fields = ParseFields(text);
+   record.host = fields["host"];
+   record.token = fields["token"];
+   record.count = std::strtoull(fields["count"].c_str(), nullptr, 10);
+   record.renewed = std::strtoll(fields["renewed"].c_str(), nullptr, 10);
+   const size_t at = text.find("\ncount ");
+   record.renewalAt = at == std::string::npos ? at : at + 1;
+   return record;
+}
+
+Record ReadRecord(const std::string &recordPath) {
    int fd = ::open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
+      Record record;
+      record.state = errno == ENOENT ? Record::State::kAbsent : Record::State::kUnreadable;
       return record;
    }
-   struct stat st;
-   auto fields = ReadFields(fd);
-   if (::fstat(fd, &st) == 0) {
-      record.present = true;
-      record.host = fields["host"];
-      record.token = fields["token"];
-      record.renewedMicros = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
-   }
+   Record record = ParseRecord(ReadText(fd));
    ::close(fd);
    return record;
 }
 
-void SetRenewed(int fd) {
-   const int64_t now = NowMicros();
-   struct timespec times[2];
-   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(now / 1000000);
-   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(now % 1000000) * 1000;
-   ::futimens(fd, times);
+std::string TemporaryOf(const std::string &path) {
+   static std::atomic<unsigned> counter{0};
+   return path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-// A whole small file under a temporary name, then one rename: readers see the old one or the new.
-bool WriteWhole(const std::string &path, const std::string &text, bool stamp) {
-   const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+// A whole small file under a temporary name, then put in place at once: readers see the old one or
+// the new. Replaces what is there, or (exclusive) fails with EEXIST where something is.
+bool WriteWhole(const std::string &path, const std::string &text, bool exclusive = false) {
+   const std::string temporary = TemporaryOf(path);
    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
    if (fd < 0) {
       return false;
    }
    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-   if (ok && stamp) {
-      SetRenewed(fd);
-   }
    ::close(fd);
-   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+   ok = ok && (exclusive ? ::link(temporary.c_str(), path.c_str()) : ::rename(temporary.c_str(), path.c_str())) == 0;
+   const int error = errno;
+   if (!ok || exclusive) {
       ::unlink(temporary.c_str());
-      return false;
    }
-   return true;
+   errno = error;
+   return ok;
+}
+
+// The files beside a record whose names start with the record's and then the infix.
+std::vector<std::string> Siblings(const std::string &recordPath, const std::string &infix) {
+   const size_t slash = recordPath.rfind('/');
+   const std::string dir = slash == std::string::npos ? std::string(".") : recordPath.substr(0, slash);
+   const std::string prefix = (slash == std::string::npos ? recordPath : recordPath.substr(slash + 1)) + infix;
+   std::vector<std::string> found;
+   if (DIR *listing = ::opendir(dir.c_str())) {
+      while (struct dirent *entry = ::readdir(listing)) {
+         if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0) {
+            found.push_back(dir + "/" + entry->d_name);
+         }
+      }
+      ::closedir(listing);
+   }
+   return found;
+}
+
+// A record held aside goes back under the record's name unless another is there by then.
+void RestoreAside(const std::string &aside, const std::string &recordPath) {
+   ::link(aside.c_str(), recordPath.c_str());
+   ::unlink(aside.c_str());
+}
+
+// Removes the record if it is the token's: it is first taken from its name (which one change alone
+// can do), then looked at, and put back if another's had taken its place.
+void RemoveRecordIf(const std::string &recordPath, const std::string &token) {
+   const std::string aside = AsideOf(recordPath, token);
+   if (::rename(recordPath.c_str(), aside.c_str()) != 0) {
+      return;
+   }
+   if (ReadRecord(aside).token == token) {
+      ::unlink(aside.c_str());
+   } else {
+      RestoreAside(aside, recordPath);
+   }
+}
+
+// What a process of the token left beside the record: its copy, a record it held aside.
+void RemoveLeftovers(const std::string &recordPath, const std::string &token) {
+   ::unlink(CopyOf(recordPath, token).c_str());
+   const std::string aside = AsideOf(recordPath, token);
+   const Record held = ReadRecord(aside);
+   if (held.state == Record::State::kPresent) {
+      if (held.token == token) {
+         ::unlink(aside.c_str());
+      } else {
+         RestoreAside(aside, recordPath);
+      }
+   }
+}
+
+// What other processes left beside the record of the token, which now holds the lock: copies of
+// takers that did not finish, records held aside (put back first: one may be this lease's own,
+// held aside this moment by a closing holder who finds it is not its own).
+void RemoveOthersLeftovers(const std::string &recordPath, const std::string &token) {
+   for (const std::string &copy : Siblings(recordPath, ".take-")) {
+      if (copy != CopyOf(recordPath, token)) {
+         ::unlink(copy.c_str());
+      }
+   }
+   for (const std::string &aside : Siblings(recordPath, ".aside-")) {
+      if (aside != AsideOf(recordPath, token)) {
+         RestoreAside(aside, recordPath);
+      }
+   }
+}
+
+// Where the host's renewer notes when it saw another host's record change (beside the registry).
+std::string WatchedPathOf(const std::string &registry, const std::string &recordPath) {
+   char name[32];
+   std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>()(recordPath));
+   return registry + ".seen/" + name;
+}
+
+// The host's renewer watches the other hosts' records beside its own, as a host reads the other
+// hosts' heartbeats: a taker of the host then judges a lapse from the last change its host saw,
+// not from its own first look.
+void Watch(const std::string &host, const std::string &registry, const std::string &ownRecord) {
+   for (const std::string &recordPath : Siblings(ownRecord.substr(0, ownRecord.rfind('/') + 1) + ".", "")) {
+      const size_t suffix = recordPath.rfind(".hostfs-lease");
+      if (recordPath == ownRecord || suffix == std::string::npos || suffix + 13 != recordPath.size()) {
+         continue;
+      }
+      const Record record = ReadRecord(recordPath);
+      if (record.state != Record::State::kPresent || record.host == host || record.host.empty()) {
+         continue;
+      }
+      const std::string watched = WatchedPathOf(registry, recordPath);
+      const Record seen = ReadRecord(watched);
+      if (seen.state == Record::State::kPresent && seen.token == record.token && seen.count == record.count) {
+         continue;
+      }
+      ::mkdir((registry + ".seen").c_str(), 0755);
+      WriteWhole(watched, "record " + recordPath + "\ntoken " + record.token + "\n" +
+                             RenewalText(record.count, MonotonicMicros(host)));
+   }
+}
+
+// Whether the record has not changed for a lease time of this host's own clock, since this host
+// last saw it change: this process, or the host's renewer. A record seen by neither before is live.
+bool Lapsed(const std::string &host, const std::string &registry, const std::string &key, const Record &record) {
+   const int64_t now = MonotonicMicros(host);
+   const Record watched = ReadRecord(WatchedPathOf(registry, key));
+   const bool hostSaw = watched.state == Record::State::kPresent && watched.token == record.token &&
+                        watched.count == record.count;
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   auto [it, first] = tables.seen.try_emplace(host + "\n" + key);
+   Seen &seen = it->second;
+   if (first || seen.token != record.token || seen.count != record.count) {
+      seen = Seen{record.token, record.count, now};
+   }
+   const int64_t since = hostSaw ? std::min(seen.at, watched.renewed) : seen.at;
+   return now - since >= kLeaseMicros;
+}
+
+void ForgetSeen(const std::string &host, const std::string &key) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   tables.seen.erase(host + "\n" + key);
 }
 
 // The start of a process, so that a pid used again is not taken for the holder.
@@ -262,73 +465,180 @@ bool SameFile(int fd, const char *path) {
           open.st_ino == named.st_ino;
 }
 
-// Another host's lock on the file has lapsed: the file is put back under its name as a new file
-// with the same data, whose lock the old holder's descriptor does not have. False when the lock
-// stands (a live lease, one of this host's, or a holder unknown to the leases).
-bool ReplaceLapsedFile(const char *path, const std::string &host) {
-   const std::string recordPath = RecordPathOf(path);
-   const Record record = ReadRecord(recordPath);
-   if (!record.present || record.host.empty() || record.host == host ||
-       NowMicros() - record.renewedMicros < static_cast<int64_t>(HOSTFS_LEASE_SECONDS) * 1000000) {
-      return false;
-   }
-   int source = ::open64(path, O_RDONLY | O_CLOEXEC);
-   if (source < 0) {
-      return false;
-   }
-   struct stat64 st;
-   const std::string temporary = RecordPathOf(path) + ".take" + std::to_string(::getpid());
-   int copy = ::fstat64(source, &st) == 0
-                 ? ::open64(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777)
-                 : -1;
-   bool ok = copy >= 0;
-   char buffer[65536];
-   ssize_t n = 0;
-   while (ok && (n = ::read(source, buffer, sizeof buffer)) > 0) {
-      ok = ::write(copy, buffer, static_cast<size_t>(n)) == n;
-   }
-   ok = ok && n == 0 && ::fchmod(copy, st.st_mode & 07777) == 0;
-   if (copy >= 0) {
-      ::close(copy);
-   }
-   ::close(source);
-   // The lease may have been renewed while the data was copied: the holder's host is alive.
-   const Record again = ReadRecord(recordPath);
-   ok = ok && again.token == record.token && again.renewedMicros == record.renewedMicros &&
-        ::rename(temporary.c_str(), path) == 0;
-   if (!ok) {
-      ::unlink(temporary.c_str());
-   }
-   return ok;
+// The path names another file than the descriptor's (a missing or unreachable path says nothing).
+bool Replaced(int fd, const char *path) {
+   struct stat64 open, named;
+   return ::fstat64(fd, &open) == 0 && ::stat64(path, &named) == 0 &&
+          (open.st_dev != named.st_dev || open.st_ino != named.st_ino);
 }
 
-// With the exclusive lock held on fd: the lease is this open's, in the record and in the host's list.
-std::shared_ptr<Lease> TakeLease(const char *path, const std::string &host, const std::string &registry) {
-   auto lease = std::make_shared<Lease>();
-   lease->recordPath = RecordPathOf(path);
-   const std::string token = NewToken(host);
-   if (!WriteWhole(lease->recordPath, "host " + host + "\ntoken " + token + "\n", true)) {
-      return lease;
-   }
-   lease->token = token;
+// Lists the lease in the host's registry, for its renewer; the entry's path, empty if it could not.
+std::string Register(const std::string &registry, const std::string &recordPath, const std::string &token) {
    const size_t slash = registry.rfind('/');
    if (slash != std::string::npos && slash > 0) {
       ::mkdir(registry.substr(0, slash).c_str(), 0755);  // "/run/hostfs", on a host's first open
    }
-   if (::mkdir(registry.c_str(), 0755) == 0 || errno == EEXIST) {
-      const std::string entry = registry + "/" + token;
-      if (WriteWhole(entry,
-                     "pid " + std::to_string(::getpid()) + "\nstart " + ProcessStart(::getpid()) + "\nrecord " +
-                        lease->recordPath + "\ntoken " + token + "\n",
-                     false)) {
-         lease->registryEntry = entry;
-      }
+   if (::mkdir(registry.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::string();
    }
+   const std::string entry = registry + "/" + token;
+   return WriteWhole(entry, "pid " + std::to_string(::getpid()) + "\nstart " + ProcessStart(::getpid()) + "\nrecord " +
+                               recordPath + "\ntoken " + token + "\n")
+             ? entry
+             : std::string();
+}
+
+void Unregister(const std::string &entry) {
+   if (!entry.empty()) {
+      ::unlink(entry.c_str());
+   }
+}
+
+// The file copied under a name of the taker's, the copy opened as the caller asked and locked.
+int CopyLocked(const char *path, const std::string &copy, int flags) {
+   int source = ::open64(path, O_RDONLY | O_CLOEXEC);
+   if (source < 0) {
+      return -1;
+   }
+   struct stat64 st;
+   int target = ::fstat64(source, &st) == 0
+                   ? ::open64(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)
+                   : -1;
+   bool ok = target >= 0;
+   char buffer[65536];
+   ssize_t n = 0;
+   while (ok && (n = ::read(source, buffer, sizeof buffer)) > 0) {
+      ok = ::write(target, buffer, static_cast<size_t>(n)) == n;
+   }
+   ok = ok && n == 0 && ::fchmod(target, st.st_mode & 07777) == 0;
+   int error = errno;
+   if (target >= 0) {
+      ::close(target);
+   }
+   ::close(source);
+   int fd = ok ? ::open64(copy.c_str(), flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0) : -1;
+   error = fd < 0 && ok ? errno : error;
+   if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ((flags & O_TRUNC) != 0 && ::ftruncate64(fd, 0) != 0))) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+   }
+   errno = error;
+   return fd;
+}
+
+std::shared_ptr<Lease> NewLease(const char *path, const std::string &host, int64_t renewed) {
+   auto lease = std::make_shared<Lease>();
+   lease->path = path;
+   lease->recordPath = RecordPathOf(path);
+   lease->host = host;
+   lease->renewed = renewed;
    return lease;
 }
 
-// The record is not there while its directory is: whoever held the lock last has let it go. A
-// directory out of reach (a cut datastore) says nothing, and the files open on it keep working.
+// Another host's lock on the file, which it has not renewed for a lease time of this host's clock:
+// this host claims it in the record first, from when on every call of the old holder fails, then
+// puts a copy of the file (the same data) in its place, whose lock the returned descriptor holds.
+// -1 with EBUSY while the lock stands (a live lease, one of this host's, a holder unknown to the
+// leases) or goes to another taker.
+int TakeLapsed(const char *path, int flags, const std::string &host, const std::string &registry,
+               std::shared_ptr<Lease> &lease) {
+   errno = EBUSY;
+   const std::string recordPath = RecordPathOf(path);
+   const Record record = ReadRecord(recordPath);
+   if (record.state == Record::State::kAbsent) {
+      // Held aside for a moment, as a change of the record does; for good where its changer ended
+      // meanwhile, which its staying unchanged for a lease time tells.
+      for (const std::string &aside : Siblings(recordPath, ".aside-")) {
+         const Record held = ReadRecord(aside);
+         if (held.state == Record::State::kPresent && Lapsed(host, registry, aside, held)) {
+            ForgetSeen(host, aside);
+            RestoreAside(aside, recordPath);
+         }
+      }
+      errno = EBUSY;
+      return -1;
+   }
+   if (record.state != Record::State::kPresent || record.host.empty() || record.host == host ||
+       !Lapsed(host, registry, recordPath, record)) {
+      errno = EBUSY;
+      return -1;
+   }
+   Step("take");
+   const std::string token = NewToken(host);
+   // Listed first: the host renews the claim while the file is copied.
+   const std::string entry = Register(registry, recordPath, token);
+   const std::string aside = AsideOf(recordPath, token);
+   const int64_t claimed = MonotonicMicros(host);
+   bool ours = false;
+   // The lapsed record is taken from its name, which one taker alone can do, and replaced by this
+   // host's claim where it is still the one judged (not renewed meanwhile, nor another's).
+   if (::rename(recordPath.c_str(), aside.c_str()) == 0) {
+      const Record held = ReadRecord(aside);
+      if (held.state == Record::State::kPresent && held.token == record.token && held.count == record.count) {
+         ours = WriteWhole(recordPath, RecordText(host, token, claimed), true);
+         if (!ours && errno == EEXIST) {
+            ::unlink(aside.c_str());  // a record made since by an open that found the lock free
+         }
+      }
+      if (!ours) {
+         RestoreAside(aside, recordPath);
+      } else {
+         ::unlink(aside.c_str());
+      }
+   }
+   ForgetSeen(host, recordPath);
+   if (!ours) {
+      Unregister(entry);
+      errno = EBUSY;
+      return -1;
+   }
+   Step("claimed");
+   RemoveOthersLeftovers(recordPath, token);
+   const std::string copy = CopyOf(recordPath, token);
+   int fd = CopyLocked(path, copy, flags);
+   int error = errno;
+   Step("copied");
+   // Absent, the record is held aside a moment by another's change, which puts it back.
+   const Record now = ReadRecord(recordPath);
+   if (fd >= 0 && now.state == Record::State::kPresent && now.token != token) {
+      ::close(fd);
+      fd = -1;
+      error = EBUSY;
+   }
+   if (fd >= 0 && ::rename(copy.c_str(), path) != 0) {
+      error = errno == ENOENT ? EBUSY : errno;  // removed as another's leftover: a later taker's
+      ::close(fd);
+      fd = -1;
+   }
+   if (fd < 0) {
+      // The claim stays unrenewed and lapses as any: the old holder's calls fail already.
+      ::unlink(copy.c_str());
+      Unregister(entry);
+      errno = error;
+      return -1;
+   }
+   lease = NewLease(path, host, claimed);
+   lease->token = token;
+   lease->registryEntry = entry;
+   return fd;
+}
+
+// With the exclusive lock of a free file held on fd: the lease is this open's, in the record and in
+// the host's list. The lock is free, so no other lease stands: the record is replaced whatever it is.
+std::shared_ptr<Lease> TakeLease(const char *path, const std::string &host, const std::string &registry) {
+   auto lease = NewLease(path, host, MonotonicMicros(host));
+   const std::string token = NewToken(host);
+   if (!WriteWhole(lease->recordPath, RecordText(host, token, lease->renewed))) {
+      return lease;
+   }
+   lease->token = token;
+   lease->registryEntry = Register(registry, lease->recordPath, token);
+   RemoveOthersLeftovers(lease->recordPath, token);
+   return lease;
+}
+
+// The record is not there while its directory is.
 bool RecordGone(const std::string &recordPath) {
    struct stat st;
    if (::stat(recordPath.c_str(), &st) == 0 || errno != ENOENT) {
@@ -340,17 +650,21 @@ bool RecordGone(const std::string &recordPath) {
 
 void DropLease(const Lease &lease) {
    if (!lease.token.empty() && ReadRecord(lease.recordPath).token == lease.token) {
-      ::unlink(lease.recordPath.c_str());
+      Step("drop");
+      RemoveRecordIf(lease.recordPath, lease.token);
    }
-   if (!lease.registryEntry.empty()) {
-      ::unlink(lease.registryEntry.c_str());
-   }
+   Unregister(lease.registryEntry);
 }
 
-// Whether the descriptor's lock went to another host. The record is read without the tables'
-// lock: storage that hangs holds up this descriptor's call alone.
+// Whether the descriptor's lock is gone: the record names another holder, the path another file, or
+// the holder's own host has not renewed the lease for a lease time of its own clock (from then on
+// another host may take it). Asked after each call, so that a call is answered as done only when
+// the lock stood after it: a taker claims the record before it copies. The record is read without
+// the tables' lock: storage that hangs holds up this descriptor's call alone.
 bool LeaseLost(int fd) {
    std::shared_ptr<Lease> lease;
+   uint64_t count;
+   int64_t renewed;
    {
       Tables &tables = GetTables();
       std::lock_guard<std::mutex> hold(tables.lock);
@@ -362,15 +676,30 @@ bool LeaseLost(int fd) {
          return true;
       }
       lease = it->second;
+      count = lease->count;
+      renewed = lease->renewed;
    }
+   // Absent or out of reach, the record says nothing (it may be held aside a moment by a change),
+   // and the renewals last seen stand.
    const Record record = ReadRecord(lease->recordPath);
-   if (record.present ? record.token == lease->token : !RecordGone(lease->recordPath)) {
-      return false;
+   bool lost = record.state == Record::State::kPresent && record.token != lease->token;
+   if (record.state == Record::State::kPresent && !lost) {
+      count = record.count;
+      renewed = record.renewed;
    }
+   // A lease its host has not renewed yet (no renewer runs: a host of one process) lapses towards
+   // the other hosts only, by their claims.
+   lost = lost || (count > 0 && MonotonicMicros(lease->host) - renewed >= kLeaseMicros) ||
+          Replaced(fd, lease->path.c_str());
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
-   lease->lost = true;
-   return true;
+   if (lost) {
+      lease->lost = true;
+   } else if (count > lease->count) {
+      lease->count = count;
+      lease->renewed = renewed;
+   }
+   return lease->lost;
 }
 
 bool Lost(int fd) {
@@ -381,37 +710,79 @@ bool Lost(int fd) {
    return true;
 }
 
+bool LostBefore(int fd) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   auto it = tables.leases.find(fd);
+   if (it == tables.leases.end() || !it->second->lost) {
+      return false;
+   }
+   errno = EIO;
+   return true;
+}
+
+// A call on an exclusive descriptor: fails at once where the lock is known lost, and fails after it
+// is made where the lock turns out lost then.
+template <typename Call>
+auto Guarded(int fd, unsigned kind, Call call) -> decltype(call()) {
+   if (InjectedOnDescriptor(fd, kind) || LostBefore(fd)) {
+      return -1;
+   }
+   const auto result = call();
+   if (result < 0) {
+      return result;
+   }
+   return Lost(fd) ? -1 : result;
+}
+
 // One registry entry: renewed while its process lives and the record is still its own; forgotten
-// otherwise, with the record of a process that ended.
-bool RenewEntry(const std::string &entry) {
+// otherwise, with the record and leftovers of a process that ended.
+bool RenewEntry(const std::string &entry, const std::string &host, const std::string &registry) {
    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
       return false;
    }
-   auto fields = ReadFields(fd);
+   auto fields = ParseFields(ReadText(fd));
    ::close(fd);
    const std::string &recordPath = fields["record"];
    const std::string &token = fields["token"];
    const int pid = std::atoi(fields["pid"].c_str());
    const bool alive = pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) && ProcessStart(pid) == fields["start"];
-   int record = recordPath.empty() ? -1 : ::open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
-   if (record < 0 && !recordPath.empty() && !RecordGone(recordPath)) {
-      return false;  // storage out of reach: the lease runs on unrenewed, and may be back in time
+   int record = recordPath.empty() ? -1 : ::open(recordPath.c_str(), O_RDWR | O_CLOEXEC);
+   if (record < 0) {
+      // Storage out of reach: the lease runs on unrenewed, and may be back in time. Absent, the
+      // record may be held aside a moment by a change.
+      if (recordPath.empty() || (!alive && RecordGone(recordPath))) {
+         RemoveLeftovers(recordPath, token);
+         Unregister(entry);
+      }
+      return false;
    }
-   const bool ours = record >= 0 && ReadFields(record)["token"] == token && !token.empty();
-   if (ours && alive) {
-      SetRenewed(record);
+   const Record read = ParseRecord(ReadText(record));
+   const bool ours = !token.empty() && read.token == token;
+   if (ours) {
+      Step("renew");
    }
-   if (record >= 0) {
-      ::close(record);
+   bool renewed = false;
+   if (ours && alive && read.renewalAt != std::string::npos) {
+      // Stamped before it is written: the holder's host counts its lease from no later than any
+      // other host can see the renewal.
+      const std::string renewal = RenewalText(read.count + 1, MonotonicMicros(host));
+      renewed = ::pwrite(record, renewal.data(), renewal.size(), static_cast<off_t>(read.renewalAt)) ==
+                static_cast<ssize_t>(renewal.size());
+   }
+   ::close(record);
+   if (renewed) {
+      Watch(host, registry, recordPath);
+   }
+   if (ours && !alive) {
+      RemoveRecordIf(recordPath, token);
    }
    if (!alive || !ours) {
-      if (ours && !alive) {
-         ::unlink(recordPath.c_str());
-      }
-      ::unlink(entry.c_str());
+      RemoveLeftovers(recordPath, token);
+      Unregister(entry);
    }
-   return ours && alive;
+   return renewed;
 }
 
 }  // namespace
@@ -432,7 +803,7 @@ int HostFs_Open(const char *path, int flags, mode_t mode) {
       }
    } else {
       // The lock of the file's host is a flock, which every host sees; a lock whose host stopped
-      // renewing it is broken by putting a copy of the file in its place, then taken as any free one.
+      // renewing it is broken by putting a copy of the file in its place, locked by the taker.
       std::string host, registry;
       CurrentHost(host, registry);
       for (int attempt = 0;; ++attempt) {
@@ -443,16 +814,23 @@ int HostFs_Open(const char *path, int flags, mode_t mode) {
          const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
          // Locked but no longer under its name: another host has just put a copy in its place.
          if (locked == 0 && SameFile(fd, path)) {
+            lease = TakeLease(path, host, registry);
             break;
          }
          const int error = locked != 0 && errno != EWOULDBLOCK ? errno : EBUSY;
          ::close(fd);
-         if (attempt >= 2 || error != EBUSY || (locked != 0 && !ReplaceLapsedFile(path, host))) {
+         if (error != EBUSY || (locked == 0 && attempt >= 2)) {
             errno = error;
             return -1;
          }
+         if (locked != 0) {
+            fd = TakeLapsed(path, flags & ~HOSTFS_O_EXCLUSIVE_LOCK, host, registry, lease);
+            if (fd < 0) {
+               return -1;
+            }
+            break;
+         }
       }
-      lease = TakeLease(path, host, registry);
    }
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
@@ -482,7 +860,7 @@ int HostFs_Close(int fd) {
 }
 
 ssize_t HostFs_Read(int fd, void *buffer, size_t length) {
-   return InjectedOnDescriptor(fd, HOSTFS_CALL_READ) || Lost(fd) ? -1 : ::read(fd, buffer, length);
+   return Guarded(fd, HOSTFS_CALL_READ, [&] { return ::read(fd, buffer, length); });
 }
 
 ssize_t HostFs_Write(int fd, const void *buffer, size_t length) {
@@ -503,17 +881,19 @@ ssize_t HostFs_Write(int fd, const void *buffer, size_t length) {
          }
       }
    }
-   return InjectedOnDescriptor(fd, HOSTFS_CALL_WRITE) || Lost(fd) ? -1 : ::write(fd, buffer, length);
+   return Guarded(fd, HOSTFS_CALL_WRITE, [&] { return ::write(fd, buffer, length); });
 }
 
 off64_t HostFs_Lseek(int fd, off64_t offset, int whence) {
-   return InjectedOnDescriptor(fd, HOSTFS_CALL_SEEK) || Lost(fd) ? -1 : ::lseek64(fd, offset, whence);
+   return Guarded(fd, HOSTFS_CALL_SEEK, [&] { return ::lseek64(fd, offset, whence); });
 }
 
-int HostFs_Fsync(int fd) { return InjectedOnDescriptor(fd, HOSTFS_CALL_FSYNC) || Lost(fd) ? -1 : ::fsync(fd); }
+int HostFs_Fsync(int fd) {
+   return Guarded(fd, HOSTFS_CALL_FSYNC, [&] { return ::fsync(fd); });
+}
 
 int HostFs_Fstat(int fd, struct stat64 *record) {
-   return InjectedOnDescriptor(fd, HOSTFS_CALL_FSTAT) || Lost(fd) ? -1 : ::fstat64(fd, record);
+   return Guarded(fd, HOSTFS_CALL_FSTAT, [&] { return ::fstat64(fd, record); });
 }
 
 int HostFs_Stat(const char *path, struct stat64 *record) {
@@ -610,8 +990,8 @@ int HostFs_RenewLeases(void) {
          continue;  // the last renewal of it still waits for its storage
       }
       started.push_back(entry);
-      std::thread([entry, count] {
-         const bool renewed = RenewEntry(entry);
+      std::thread([entry, host, registry, count] {
+         const bool renewed = RenewEntry(entry, host, registry);
          Tables &tables = GetTables();
          std::lock_guard<std::mutex> hold(tables.lock);
          if (renewed) {
@@ -640,7 +1020,24 @@ void HostFs_SetTestHost(const char *host, const char *registryDir) {
    tables.testRegistry = registryDir != nullptr ? registryDir : "";
 }
 
-void HostFs_SetTestTime(int64_t wallMicros) { GetTables().testTime.store(wallMicros); }
+void HostFs_SetTestClock(const char *host, int64_t monotonicMicros, int64_t wallMicros) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   if (host == nullptr) {
+      tables.testClocks.clear();
+   } else if (monotonicMicros == 0 && wallMicros == 0) {
+      tables.testClocks.erase(host);
+   } else {
+      tables.testClocks[host] = TestClock{monotonicMicros, wallMicros};
+   }
+}
+
+void HostFs_SetTestStepHook(HostFs_StepHook hook, void *context) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   tables.stepHook = hook;
+   tables.stepContext = context;
+}
 
 void HostFs_ClearErrors(void) {
    Tables &tables = GetTables();

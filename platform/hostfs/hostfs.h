@@ -8,12 +8,21 @@
  *    the open fails with EBUSY. The lock is a lease of the HOST, not of the opening process: within
  *    a host it lasts while the descriptor is open in a live process (closing it, or the end of the
  *    process, frees it), a stopped process included; towards the other hosts it lasts while the
- *    holder's host renews it (HostFs_RenewLeases). Once the holder's host has not renewed it for
- *    HOSTFS_LEASE_SECONDS, another host's open takes the lock (the file's data is kept), and from
- *    then on every I/O call on the old holder's descriptor fails with EIO, as the host reports a
- *    lost lock. A host is the mount namespace the process runs in (each harness host has its own).
- *    The lease is a small record beside the file (".NAME.hostfs-lease") naming the holder; the
- *    host's exclusive opens are listed under "/run/hostfs/HOST/" for its renewer.
+ *    holder's host renews it (HostFs_RenewLeases). A lapse is judged by monotonic clocks, each
+ *    host by its own, never by comparing two hosts' clocks: another host's open takes the lock
+ *    (the file's data is kept) once the record has not changed for HOSTFS_LEASE_SECONDS of that
+ *    host's clock since it or its host's renewer (which watches the records beside the host's
+ *    own) saw it change (a first look counts as a change); the holder's host
+ *    judges its own lease by its clock since its last renewal. From the moment another host may
+ *    take the lock (the holder's own lease past its time, or a taker's claim in the record, which
+ *    comes before it copies the file), every I/O call on the old holder's descriptor fails with
+ *    EIO, as the host reports a lost lock: a call is answered as done only when the lock stood
+ *    after it was made. A host is the mount namespace the process runs in (each harness host has
+ *    its own). The lease is a small record beside the file (".NAME.hostfs-lease") naming the
+ *    holder, with its renewals counted in it; the host's exclusive opens are listed under
+ *    "/run/hostfs/HOST/" for its renewer. The record changes hands by a rename from its name,
+ *    which one process alone can do: a close or a renewal removes only its own record, and of two
+ *    hosts taking one lapsed lock at once one gets it and the other EBUSY.
  *  - a test can make calls on a path fail with a chosen errno (HostFs_InjectError): EIO on the I/O
  *    calls of a path's descriptors is how the host reports a lost lock.
  * The signatures below are ours. */
@@ -57,9 +66,18 @@ int HostFs_RenewLeases(void);
  * exclusive opens listed under registryDir (NULL: "/run/hostfs/HOST"). Descriptors opened before
  * keep the host they were opened as. */
 void HostFs_SetTestHost(const char *host, const char *registryDir);
-/* For tests: the wall clock that leases are renewed and judged by reads this (microseconds since
- * the epoch) instead of the system's; 0 goes back to the system's. */
-void HostFs_SetTestTime(int64_t wallMicros);
+/* For tests: the named host's monotonic and wall clocks read these (microseconds) instead of the
+ * system's; 0 and 0 give the host the system's again, a NULL host gives every host the system's.
+ * Leases read only the monotonic clock. */
+void HostFs_SetTestClock(const char *host, int64_t monotonicMicros, int64_t wallMicros);
+
+/* For tests: called at the steps where a lease changes hands, so that a test can act as another
+ * host right there: "take" (an open has judged another host's lock lapsed), "claimed" (its claim is
+ * in the record, the file not copied yet), "copied" (the copy is not in the file's place yet),
+ * "drop" (a close has read its record, not removed it yet), "renew" (a renewal has read its
+ * record, not written or removed it yet). NULL: none. */
+typedef void (*HostFs_StepHook)(const char *step, void *context);
+void HostFs_SetTestStepHook(HostFs_StepHook hook, void *context);
 
 /* The calls an injected error applies to. */
 enum {

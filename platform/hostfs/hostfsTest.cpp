@@ -9,19 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/hostfs/hostfs.h"
 
 namespace {
 
 class HostFsTest : public testing::Test {
-protected:
+public:
    void SetUp() override {
       char pattern[] = "/tmp/hostfsTest.XXXXXX";
       ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -29,15 +34,94 @@ protected:
       path_ = dir_ + "/f";
    }
    void TearDown() override {
+      while (!holders_.empty()) {
+         Kill(holders_.back());
+      }
       HostFs_ClearErrors();
       HostFs_SetTestHost(nullptr, nullptr);
-      HostFs_SetTestTime(0);
+      HostFs_SetTestStepHook(nullptr, nullptr);
+      HostFs_SetTestClock(nullptr, 0, 0);
       std::filesystem::remove_all(dir_);
    }
    // Calls from now on come from the named host, whose exclusive opens are listed as the host's
    // own are, in a directory of a directory that its first open makes.
    std::string Registry(const std::string &host) const { return dir_ + "/hostfs/" + host; }
    void AsHost(const std::string &host) { HostFs_SetTestHost(host.c_str(), Registry(host).c_str()); }
+   // A host's clocks: its monotonic clock reads the test's time plus the offset, which never
+   // steps; its wall clock the same until it steps at stepAt.
+   struct HostClock {
+      int64_t offset = 0;
+      int64_t stepAt = std::numeric_limits<int64_t>::max();
+      int64_t step = 0;
+   };
+   // Every host's clocks at the test's time t.
+   void At(int64_t t) {
+      for (const char *host : {"host-1", "host-2", "host-3"}) {
+         At(host, t);
+      }
+   }
+   // One host's clocks at t: the others stand where they were (a host stopped, or a slow clock).
+   void At(const std::string &host, int64_t t) {
+      const HostClock &clock = clocks_[host];
+      const int64_t monotonic = kBase + clock.offset + t;
+      HostFs_SetTestClock(host.c_str(), monotonic, monotonic + (t >= clock.stepAt ? clock.step : 0));
+   }
+   int Renew(const std::string &host) {
+      AsHost(host);
+      return HostFs_RenewLeases();
+   }
+   bool Writes(int fd) { return HostFs_Write(fd, "w", 1) == 1; }
+   // What a failed call left: the names of the files beside the file and its record.
+   std::string Leftovers() const {
+      std::string names;
+      for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+         const std::string name = entry.path().filename();
+         if (name != "f" && name != ".f.hostfs-lease" && name != "hostfs") {
+            names += names.empty() ? name : " " + name;
+         }
+      }
+      return names;
+   }
+   // A holder process of host-1 (HostFsHolder below) holding the file, stopped; killed at the end.
+   pid_t SpawnStoppedHolder() {
+      int pipe[2];
+      if (::pipe(pipe) != 0) {
+         return -1;
+      }
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
+      std::string filter = "--gtest_filter=HostFsHolder.HoldsTheFileUntilKilled";
+      char *argv[] = {const_cast<char *>("/proc/self/exe"), filter.data(), nullptr};
+      std::string hold = "HOSTFS_TEST_HOLD=" + path_, host = "HOSTFS_TEST_HOST=host-1",
+                  list = "HOSTFS_TEST_REGISTRY=" + Registry("host-1");
+      char *envp[] = {hold.data(), host.data(), list.data(), nullptr};
+      pid_t holder = -1;
+      const int spawned = ::posix_spawn(&holder, "/proc/self/exe", &actions, nullptr, argv, envp);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(pipe[1]);
+      char ready = 0;
+      const bool ok = spawned == 0 && ::read(pipe[0], &ready, 1) == 1 && ready == '1';
+      ::close(pipe[0]);
+      if (spawned == 0) {
+         holders_.push_back(holder);
+         ::kill(holder, SIGSTOP);
+      }
+      return ok ? holder : -1;
+   }
+   void Kill(pid_t holder) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      holders_.erase(std::remove(holders_.begin(), holders_.end(), holder), holders_.end());
+   }
+   // A new directory, every host's clocks at 0, and the file held by host-1; -1 if it is not.
+   int FreshHeldFile() {
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      At(0);
+      AsHost("host-1");
+      return OpenExclusive();
+   }
    int OpenExclusive() { return HostFs_Open(path_.c_str(), O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666); }
    // An exclusive open from the host that fails with EBUSY (the descriptor is closed when it does not).
    bool BusyFor(const std::string &host) {
@@ -49,6 +133,9 @@ protected:
       }
       return fd < 0 && errno == EBUSY;
    }
+   static constexpr int64_t kBase = 1800000000LL * 1000000;
+   std::map<std::string, HostClock> clocks_;
+   std::vector<pid_t> holders_;
    std::string dir_;
    std::string path_;
 };
@@ -73,22 +160,22 @@ TEST_F(HostFsTest, ExclusiveOpenConflictsUntilTheHolderCloses) {
 
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kLease = HOSTFS_LEASE_SECONDS * kSecond;
-constexpr int64_t kStart = 1800000000 * kSecond;
+constexpr int64_t kRenew = HOSTFS_RENEW_SECONDS * kSecond;
 
 // A host that stops renewing (frozen whole, its holder with it) loses the lock to the next host
 // that opens the file once the lease time has passed; the data stays, and every I/O call of the old
 // holder fails with EIO from then on, its close included in freeing nothing of the new holder's.
 TEST_F(HostFsTest, AnotherHostTakesTheLockOnceTheHoldersHostStopsRenewing) {
-   HostFs_SetTestTime(kStart);
+   At(0);
    AsHost("host-1");
    const int old = OpenExclusive();
    ASSERT_GE(old, 0);
    ASSERT_EQ(HostFs_Write(old, "list", 4), 4);
    EXPECT_TRUE(BusyFor("host-2"));
-   HostFs_SetTestTime(kStart + kLease - 1);
+   At(kLease - 1);
    EXPECT_TRUE(BusyFor("host-2")) << "the lease has not run out";
 
-   HostFs_SetTestTime(kStart + kLease);
+   At(kLease);
    AsHost("host-2");
    const int taken = OpenExclusive();
    ASSERT_GE(taken, 0) << "errno " << errno;
@@ -110,8 +197,8 @@ TEST_F(HostFsTest, AnotherHostTakesTheLockOnceTheHoldersHostStopsRenewing) {
    EXPECT_EQ(HostFs_Close(old), 0);
 
    // The new holder's host renews: the lock stands for it however long, against every host.
-   for (int64_t at = kStart + kLease; at <= kStart + 4 * kLease; at += HOSTFS_RENEW_SECONDS * kSecond) {
-      HostFs_SetTestTime(at);
+   for (int64_t at = kLease; at <= 4 * kLease; at += kRenew) {
+      At(at);
       AsHost("host-2");
       EXPECT_EQ(HostFs_RenewLeases(), 1);
       EXPECT_TRUE(BusyFor("host-1"));
@@ -144,52 +231,338 @@ TEST(HostFsHolder, HoldsTheFileUntilKilled) {
 // The host renews its locks, not the holder: a holder that is stopped keeps the lock as long as
 // its host renews, and once it has ended the host's renewal frees it.
 TEST_F(HostFsTest, AStoppedHolderKeepsTheLockWhileItsHostRenews) {
-   HostFs_SetTestTime(kStart);
+   At(0);
    const std::string registry = Registry("host-1");
-   int pipe[2];
-   ASSERT_EQ(::pipe(pipe), 0);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
-   std::string filter = "--gtest_filter=HostFsHolder.HoldsTheFileUntilKilled";
-   char *argv[] = {const_cast<char *>("/proc/self/exe"), filter.data(), nullptr};
-   std::string hold = "HOSTFS_TEST_HOLD=" + path_, host = "HOSTFS_TEST_HOST=host-1",
-               list = "HOSTFS_TEST_REGISTRY=" + registry;
-   char *envp[] = {hold.data(), host.data(), list.data(), nullptr};
-   pid_t holder = -1;
-   ASSERT_EQ(::posix_spawn(&holder, "/proc/self/exe", &actions, nullptr, argv, envp), 0);
-   posix_spawn_file_actions_destroy(&actions);
-   ::close(pipe[1]);
-   struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-         if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-         }
-      }
-   } reaper{holder};
-   char ready = 0;
-   EXPECT_EQ(::read(pipe[0], &ready, 1), 1);
-   ::close(pipe[0]);
-   ASSERT_EQ(ready, '1');
-   ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+   const pid_t holder = SpawnStoppedHolder();
+   ASSERT_GT(holder, 0);
 
-   for (int64_t at = kStart; at <= kStart + 5 * kLease; at += HOSTFS_RENEW_SECONDS * kSecond) {
-      HostFs_SetTestTime(at);
+   for (int64_t at = 0; at <= 5 * kLease; at += kRenew) {
+      At(at);
       AsHost("host-1");
-      EXPECT_EQ(HostFs_RenewLeases(), 1) << "at " << (at - kStart) / kSecond << " s";
-      EXPECT_TRUE(BusyFor("host-2")) << "at " << (at - kStart) / kSecond << " s";
+      EXPECT_EQ(HostFs_RenewLeases(), 1) << "at " << at / kSecond << " s";
+      EXPECT_TRUE(BusyFor("host-2")) << "at " << at / kSecond << " s";
    }
    EXPECT_TRUE(BusyFor("host-1")) << "its own host's other processes are refused too";
 
-   ::kill(holder, SIGKILL);
-   ::waitpid(holder, nullptr, 0);
-   reaper.pid = -1;
+   Kill(holder);
    AsHost("host-1");
    EXPECT_EQ(HostFs_RenewLeases(), 0);
    EXPECT_TRUE(std::filesystem::is_empty(registry)) << "the ended holder's lock is forgotten";
    EXPECT_FALSE(BusyFor("host-2"));
+}
+
+// A lapse is judged by each host's own monotonic clock: the taker's time since it saw the record
+// change, the holder's since its host renewed. The hosts' clocks may be far apart and their wall
+// clocks may step (one host's, or the machine's for every host): a renewing holder keeps its lock,
+// and a silent one keeps it until a lease time of the taker's clock after its last renewal, when
+// its own calls fail too.
+TEST_F(HostFsTest, LeasesAreJudgedByEachHostsOwnMonotonicClock) {
+   constexpr int64_t kHour = 3600 * kSecond;
+   constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+   struct Case {
+      const char *name;
+      HostClock holder, taker;
+   } cases[] = {
+      {"holder's clocks 60 s ahead", {60 * kSecond, kNever, 0}, {}},
+      {"holder's clocks 60 s behind", {-60 * kSecond, kNever, 0}, {}},
+      {"taker's wall clock steps forward", {}, {0, 10 * kSecond, kHour}},
+      {"taker's wall clock steps back", {}, {0, 10 * kSecond, -kHour}},
+      {"holder's wall clock steps forward", {0, 10 * kSecond, kHour}, {}},
+      {"holder's wall clock steps back", {0, 10 * kSecond, -kHour}, {}},
+      {"the machine's wall clock steps forward", {0, 10 * kSecond, kHour}, {0, 10 * kSecond, kHour}},
+      {"the machine's wall clock steps back", {0, 10 * kSecond, -kHour}, {0, 10 * kSecond, -kHour}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      clocks_["host-1"] = c.holder;
+      clocks_["host-2"] = c.taker;
+      At(0);
+      AsHost("host-1");
+      const int held = OpenExclusive();
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(Writes(held));
+      constexpr int64_t kLast = 30 * kSecond;
+      for (int64_t at = 0; at <= kLast; at += kRenew) {
+         At(at);
+         EXPECT_EQ(Renew("host-1"), 1);
+         EXPECT_TRUE(BusyFor("host-2")) << "renewed, at " << at / kSecond << " s";
+         EXPECT_TRUE(Writes(held)) << "at " << at / kSecond << " s";
+      }
+      At(kLast + kLease - 1);
+      EXPECT_TRUE(BusyFor("host-2")) << "silent for just under a lease time";
+      EXPECT_TRUE(Writes(held)) << "its own lease has not run out";
+      At(kLast + kLease);
+      errno = 0;
+      EXPECT_FALSE(Writes(held)) << "its own host has not renewed it for a lease time";
+      EXPECT_EQ(errno, EIO);
+      AsHost("host-2");
+      const int taken = OpenExclusive();
+      EXPECT_GE(taken, 0) << "a lease time of the taker's clock after the last renewal; errno " << errno;
+      char data[2] = {};
+      EXPECT_EQ(HostFs_Read(taken, data, sizeof data), 2);
+      EXPECT_EQ(std::string(data, 2), "ww");
+      HostFs_Close(taken);
+      HostFs_Close(held);
+      clocks_.clear();
+   }
+}
+
+// A host's renewer watches the other hosts' records beside its own leases, as a host reads the
+// others' heartbeats: a process of the host that opens a silent holder's file for the first time
+// takes it a lease time after the last renewal its host saw, not a lease time after its first look.
+TEST_F(HostFsTest, AHostsFirstOpenJudgesALapseFromWhatItsRenewerSaw) {
+   for (const int64_t late : {kLease - 1, kLease}) {
+      SCOPED_TRACE(late);
+      const int held = FreshHeldFile();
+      ASSERT_GE(held, 0);
+      AsHost("host-2");
+      const std::string own = dir_ + "/g";
+      const int other = HostFs_Open(own.c_str(), O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666);
+      ASSERT_GE(other, 0);
+      constexpr int64_t kLast = 9 * kSecond;
+      for (int64_t at = 0; at <= kLast + late; at += kSecond) {
+         At(at);
+         if (at % kRenew == 0) {
+            if (at <= kLast) {
+               EXPECT_EQ(Renew("host-1"), 1);
+            }
+            EXPECT_EQ(Renew("host-2"), 1);
+         }
+      }
+      At(kLast + late);
+      EXPECT_EQ(BusyFor("host-2"), late < kLease) << "the first open, " << late / kSecond << " s after";
+      HostFs_Close(other);
+      HostFs_Close(held);
+   }
+}
+
+// The holder's host stopped renewing while its holder still ran and wrote (the host's service hung)
+// or the holder resumed mid-copy: its clock says nothing yet, and the taker's claim alone stops its
+// calls. Every write it was told was done is in the new holder's file.
+TEST_F(HostFsTest, EveryWriteAnsweredAsDoneIsInTheTakersFile) {
+   for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int held = FreshHeldFile();
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::truncate(path_.c_str(), 64 << 20), 0);
+      ASSERT_EQ(Renew("host-1"), 1);
+      EXPECT_TRUE(BusyFor("host-2"));
+
+      // The old holder writes on after a failure, as a holder that has not seen it yet would.
+      std::atomic<uint64_t> done{0}, tried{0};
+      std::atomic<bool> stop{false};
+      std::atomic<int> error{0};
+      std::thread writer([&] {
+         for (uint64_t value = 1; !stop; ++value) {
+            tried = value;
+            if (HostFs_Lseek(held, 0, SEEK_SET) != 0 || HostFs_Write(held, &value, sizeof value) != sizeof value ||
+                HostFs_Fsync(held) != 0) {
+               error = errno;
+            } else {
+               done = value;
+            }
+         }
+      });
+      struct Context {
+         std::atomic<uint64_t> *tried;
+         uint64_t claimedAt = 0;
+      } context{&tried};
+      // Calls of the old holder come between the claim and the copy's taking the file's place.
+      HostFs_SetTestStepHook(
+         [](const char *step, void *opaque) {
+            auto *context = static_cast<Context *>(opaque);
+            if (std::string(step) == "claimed") {
+               context->claimedAt = context->tried->load();
+            } else if (std::string(step) == "copied") {
+               for (int i = 0; i < 100000 && context->tried->load() <= context->claimedAt + 1; ++i) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+               }
+            }
+         },
+         &context);
+      for (int i = 0; i < 100000 && done.load() < 100; ++i) {
+         std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      At("host-2", kLease);
+      AsHost("host-2");
+      const int taken = OpenExclusive();
+      const int takeError = errno;
+      stop = true;
+      writer.join();
+      HostFs_SetTestStepHook(nullptr, nullptr);
+      ASSERT_GE(taken, 0) << "errno " << takeError;
+      EXPECT_EQ(error.load(), EIO);
+      uint64_t stored = 0;
+      ASSERT_EQ(::pread(taken, &stored, sizeof stored, 0), static_cast<ssize_t>(sizeof stored));
+      EXPECT_GE(stored, done.load()) << "writes answered as done: " << done.load() << ", in the file: " << stored;
+      EXPECT_GT(tried.load(), context.claimedAt) << "the old holder wrote after the claim";
+      HostFs_Close(taken);
+      HostFs_Close(held);
+   }
+}
+
+// A close, or a renewal of the host's leases, that races another host's takeover of the lock (or a
+// new open once the holder has ended) removes no record but its own: the new holder's calls go on.
+TEST_F(HostFsTest, ACloseOrARenewalRacingATakeoverLeavesTheNewRecord) {
+   enum class Racer { kClose, kRenewal, kRenewalOfAnEndedHolder };
+   struct Case {
+      const char *name;
+      Racer racer;
+      const char *step;  // where the one is made inside the other
+      bool takeoverInside;
+   } cases[] = {
+      {"a takeover inside a close", Racer::kClose, "drop", true},
+      {"a close inside a takeover", Racer::kClose, "claimed", false},
+      {"a takeover inside a renewal", Racer::kRenewal, "renew", true},
+      {"a renewal inside a takeover", Racer::kRenewal, "claimed", false},
+      {"a new open inside the renewal that forgets an ended holder", Racer::kRenewalOfAnEndedHolder, "renew", true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      At(0);
+      int held = -1;
+      pid_t holder = -1;
+      if (c.racer == Racer::kClose) {
+         AsHost("host-1");
+         held = OpenExclusive();
+         ASSERT_GE(held, 0);
+      } else {
+         holder = SpawnStoppedHolder();
+         ASSERT_GT(holder, 0);
+      }
+      ASSERT_EQ(Renew("host-1"), 1);
+      EXPECT_TRUE(BusyFor("host-2"));
+      At("host-2", kLease);  // host-1 silent since, for the taker's clock: its own stands still
+      if (c.racer == Racer::kRenewalOfAnEndedHolder) {
+         Kill(holder);
+      }
+
+      struct Context {
+         HostFsTest *test;
+         const Case *c;
+         int held;
+         int taken = -1;
+         bool fired = false;
+      } context{this, &c, held};
+      auto racer = [](Context &context) {
+         if (context.c->racer == Racer::kClose) {
+            context.test->AsHost("host-1");
+            HostFs_Close(context.held);
+         } else {
+            context.test->Renew("host-1");
+         }
+      };
+      auto takeover = [](Context &context) {
+         context.test->AsHost("host-2");
+         context.taken = context.test->OpenExclusive();
+      };
+      HostFs_SetTestStepHook(
+         [](const char *step, void *opaque) {
+            auto &context = *static_cast<Context *>(opaque);
+            if (context.fired || std::string(step) != context.c->step) {
+               return;
+            }
+            context.fired = true;
+            if (context.c->takeoverInside) {
+               context.test->AsHost("host-2");
+               context.taken = context.test->OpenExclusive();
+               context.test->AsHost("host-1");
+            } else {
+               context.test->AsHost("host-1");
+               if (context.c->racer == Racer::kClose) {
+                  HostFs_Close(context.held);
+               } else {
+                  HostFs_RenewLeases();
+               }
+               context.test->AsHost("host-2");
+            }
+         },
+         &context);
+      if (c.takeoverInside) {
+         racer(context);
+      } else {
+         takeover(context);
+      }
+      HostFs_SetTestStepHook(nullptr, nullptr);
+      EXPECT_TRUE(context.fired);
+      if (context.taken < 0) {
+         ADD_FAILURE() << "the new holder's open failed: " << errno;
+         continue;
+      }
+      EXPECT_TRUE(Writes(context.taken)) << "the new holder's record stands: " << errno;
+      EXPECT_EQ(Renew("host-2"), 1);
+      // Later, the old holder's host forgets its lease and the new one's renews its own.
+      At(kLease + 20 * kSecond);
+      Renew("host-1");
+      EXPECT_EQ(Renew("host-2"), 1);
+      EXPECT_TRUE(BusyFor("host-1"));
+      EXPECT_TRUE(Writes(context.taken));
+      EXPECT_EQ(Leftovers(), "");
+      HostFs_Close(context.taken);
+      if (holder > 0 && c.racer != Racer::kRenewalOfAnEndedHolder) {
+         Kill(holder);
+      }
+   }
+}
+
+// Two hosts take one lapsed lock at once, the one's takeover made at each step of the other's: one
+// of them holds it, the other is refused with EBUSY, and neither leaves a file behind.
+TEST_F(HostFsTest, OfTwoHostsTakingALapsedLockAtOnceOneGetsIt) {
+   for (const char *step : {"take", "claimed", "copied"}) {
+      SCOPED_TRACE(step);
+      const int held = FreshHeldFile();
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(Writes(held));
+      EXPECT_TRUE(BusyFor("host-2"));
+      EXPECT_TRUE(BusyFor("host-3"));
+      At("host-2", kLease);
+      At("host-3", kLease);
+      struct Context {
+         HostFsTest *test;
+         std::string step;
+         int inner = -1;
+         int innerError = 0;
+         bool fired = false;
+      } context{this, step};
+      HostFs_SetTestStepHook(
+         [](const char *step, void *opaque) {
+            auto &context = *static_cast<Context *>(opaque);
+            if (context.fired || context.step != step) {
+               return;
+            }
+            context.fired = true;
+            context.test->AsHost("host-3");
+            context.inner = context.test->OpenExclusive();
+            context.innerError = errno;
+            context.test->AsHost("host-2");
+         },
+         &context);
+      AsHost("host-2");
+      const int outer = OpenExclusive();
+      const int outerError = errno;
+      HostFs_SetTestStepHook(nullptr, nullptr);
+      EXPECT_TRUE(context.fired);
+      EXPECT_EQ((outer >= 0) + (context.inner >= 0), 1) << "one holder";
+      const int winner = outer >= 0 ? outer : context.inner;
+      EXPECT_EQ(outer >= 0 ? context.innerError : outerError, EBUSY) << outer << " " << context.inner;
+      EXPECT_FALSE(Writes(held));
+      if (winner >= 0) {
+         char data = 0;
+         EXPECT_EQ(HostFs_Read(winner, &data, 1), 1);
+         EXPECT_EQ(data, 'w') << "the data kept";
+         EXPECT_TRUE(Writes(winner));
+      }
+      EXPECT_EQ(Leftovers(), "");
+      for (int fd : {outer, context.inner, held}) {
+         if (fd >= 0) {
+            HostFs_Close(fd);
+         }
+      }
+   }
 }
 
 TEST_F(HostFsTest, InjectedErrorsHitThePathsDescriptorsAndRunOut) {
