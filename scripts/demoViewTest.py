@@ -620,6 +620,14 @@ class DemoView(unittest.TestCase):
         self.assertRegex(out, r"\[ +17\.0 s\] waiting: h2 holds no protected list of ds1")
         self.assertRegex(out, r"\[ +77\.0 s\] still waiting: h2 holds no protected list of ds1")
         self.assertIn("every VM of h1 powered on elsewhere 89.5 s after the failure", out)
+        # Run by fail, which saved the stop: the stopped master is not asked what it holds.
+        c = self.use(ScriptedCluster(self.clock, lambda t: {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")},
+                                     slow={"h1"}))
+        c.state["faults"] = {"h1": "stop"}
+        self.assertEqual(demo.waits_on(c.state, "h1", "h1", None, {}, ["vm-1"]),
+                         "h1, the master the others still follow, is stopped: they elect another once they notice, and "
+                         "that one restarts the VMs once it takes the lists")
+        self.assertEqual(c.asked, [])
 
     def test_a_fail_ends_once_a_heal_brings_the_hosts_vms_back(self):
         # Nothing restarts h2's VMs (the master holds no list); another command heals h2 at 100 s.
