@@ -2,7 +2,8 @@
 """The demo end to end, as a new user runs it: up, fail a slave, status, logs, heal, unprotect a VM
 by its name through the management client (and an unknown name, refused) and protect it again,
 each seen in the master's list when the client returns, a partition of a slave
-and its status, heal, the master's failure, down; then the printed end state. Needs root for the
+and its status, heal, the master's failure, down, and down again with nothing up; then the printed
+end state. Needs root for the
 harness's namespaces; without it the test skips (exit status 77)."""
 
 import os
@@ -134,6 +135,9 @@ def main():
         listed = subprocess.run([sys.executable, HARNESS, "list"], text=True, stdout=subprocess.PIPE).stdout
         expect(not re.search(r"^%s " % name, listed, re.M), "down removes the harness cluster")
         expect(not os.path.exists(os.path.join("/run/ravik-demo", name)), "down removes the demo's state")
+        again = demo("down", env=env)
+        expect(again.returncode == 1 and "no demo cluster %s is up: nothing to remove" % name in again.stdout,
+               "down with nothing up says so and fails")
     for f in failures:
         print("FAILED: " + f)
     return 1 if failures else 0

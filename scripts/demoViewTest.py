@@ -8,6 +8,7 @@ import importlib.util
 import io
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -74,11 +75,16 @@ class ScriptedCluster(LocalCluster):
     """Three hosts whose answers are functions of the clock's seconds since the failure."""
 
     def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None,
-                 protected=None, request=lambda t, host: None, locked=None, lists=None):
+                 protected=None, request=lambda t, host: None, locked=None, lists=None, slow=()):
         super().__init__("view")
-        # The demo's lock file lives beside the state, never in the machine's demo directory.
+        # The demo's lock files live beside the state, never in the machine's demo directory.
         self.dir = tempfile.mkdtemp(prefix="demoView.")
+        self.lock_path = os.path.join(self.dir, "up.lock")
         self.clock = clock
+        # Hosts that answer nothing (stopped): each question to one waits out its time-out.
+        self.slow = set(slow)
+        self.asked = []  # (seconds, host) of every question to an agent
+        self.command_times = []  # the seconds of each harness command
         self.state = {"hosts": ["h1", "h2", "h3"], "ids": {"h1": "host-1", "h2": "host-2", "h3": "host-3"},
                       "addresses": {"h1": "10.213.0.1", "h2": "10.213.0.2", "h3": "10.213.0.3"},
                       "faults": {}, "vms": {"h1": [["vm-1", "ds1"]], "h2": [["vm-2", "ds1"]], "h3": [["vm-3", "ds1"]]},
@@ -103,6 +109,10 @@ class ScriptedCluster(LocalCluster):
         pass
 
     def mgmt(self, host, *args, check=True):
+        self.asked.append((self.clock.now, host))
+        if host in self.slow:
+            self.clock.now += 10
+            return None
         t = self.clock.now
         if args == ("info",):
             return self.info(t).get(host)
@@ -123,14 +133,18 @@ class ScriptedCluster(LocalCluster):
 
     def harness(self, *args, check=True, capture=True):
         self.commands.append(args)
+        self.command_times.append(self.clock.now)
         return None
 
     def listed_protected(self):
         return self.lists(self.clock.now)
 
     def running_vms(self, hosts=None):
+        for h in hosts or self.hosts:
+            if h in self.slow:
+                self.clock.now += 5
         t = self.clock.now
-        return {h: vms for h, vms in self.running(t).items() if h in (hosts or self.hosts)}
+        return {h: vms for h, vms in self.running(t).items() if h in (hosts or self.hosts) and h not in self.slow}
 
     def power_changes(self, host):
         return [(WALL0 + at, vm, change) for at, vm, change in self.power.get(host, []) if at <= self.clock.now]
@@ -197,6 +211,16 @@ class DemoView(unittest.TestCase):
         self.addCleanup(shutil.rmtree, cluster.dir, True)
         return cluster
 
+    def healed_at(self, cluster, host, seconds):
+        """Another command heals the host at the seconds: the state loaded from then on says so."""
+        loaded = cluster.load
+
+        def load():
+            if self.clock.now >= seconds:
+                cluster.state["faults"].pop(host, None)
+            return loaded()
+        cluster.load = load
+
     def printed(self, call, *args):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
@@ -252,6 +276,7 @@ class DemoView(unittest.TestCase):
             running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2", "vm-4"] if t < 30 else [],
                                "h3": ["vm-3"] + (["vm-2", "vm-4"] if t >= 35 else [])},
             power={"h2": [(29.0, "vm-4", "off"), (29.5, "vm-2", "off")], "h3": [(33.0, "vm-2", "on"), (34.2, "vm-4", "on")]},
+            protected=lambda t: ["vm-1", "vm-2", "vm-3", "vm-4"],
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(31.0)}]))
         out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "isolate")
@@ -276,7 +301,7 @@ class DemoView(unittest.TestCase):
                                "h3": ["vm-3"] + (["vm-2", "vm-4"] if t >= 35 else [])},
             power={"h2": [(29.5, "vm-2", "off"), (29.505, "vm-4", "off"), (29.51, "vm-5", "off")],
                    "h3": [(34.5, "vm-2", "on"), (34.6, "vm-4", "on")], "h1": [(74.6, "vm-5", "on")]},
-            logs={"h1": log},
+            logs={"h1": log}, protected=lambda t: ["vm-1", "vm-2", "vm-3", "vm-4", "vm-5"],
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(34.0)}]))
         out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], victims, "h1", 0.0, "isolate")
@@ -595,6 +620,14 @@ class DemoView(unittest.TestCase):
         self.assertRegex(out, r"\[ +17\.0 s\] waiting: h2 holds no protected list of ds1")
         self.assertRegex(out, r"\[ +77\.0 s\] still waiting: h2 holds no protected list of ds1")
         self.assertIn("every VM of h1 powered on elsewhere 89.5 s after the failure", out)
+        # Run by fail, which saved the stop: the stopped master is not asked what it holds.
+        c = self.use(ScriptedCluster(self.clock, lambda t: {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")},
+                                     slow={"h1"}))
+        c.state["faults"] = {"h1": "stop"}
+        self.assertEqual(demo.waits_on(c.state, "h1", "h1", None, {}, ["vm-1"]),
+                         "h1, the master the others still follow, is stopped: they elect another once they notice, and "
+                         "that one restarts the VMs once it takes the lists")
+        self.assertEqual(c.asked, [])
 
     def test_a_fail_ends_once_a_heal_brings_the_hosts_vms_back(self):
         # Nothing restarts h2's VMs (the master holds no list); another command heals h2 at 100 s.
@@ -609,13 +642,7 @@ class DemoView(unittest.TestCase):
                     lists=lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
                     slaves=lambda t: {"h2": "Partitioned" if how != "stop" else "Dead"} if 15 <= t < 100 else {},
                     running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"] if runs(t) else [], "h3": ["vm-3"]}))
-                loaded = c.load
-
-                def load():
-                    if self.clock.now >= 100:
-                        c.state["faults"].pop("h2", None)
-                    return loaded()
-                c.load = load
+                self.healed_at(c, "h2", 100)
                 out = self.printed(demo.fail, ["h2", "--how", how])
                 self.assertRegex(out, r"\[ +100\.0 s\] h2 healed\n")
                 self.assertIn("h2 healed: 1 of its VMs run there%s (vm-2)\n" % (" again" if how == "stop" else ""), out)
@@ -654,6 +681,139 @@ class DemoView(unittest.TestCase):
         self.assertFalse(demo.agreed(c.state))
         self.clock.now = 5
         self.assertTrue(demo.agreed(c.state))
+
+    def test_heal_agrees_with_a_failed_master_that_the_others_follow_and_that_holds_the_lists(self):
+        # h3's datastores are cut and it stays master of everyone, sees both slaves live and holds
+        # the lists; h1's partition is healed.
+        c = self.use(ScriptedCluster(self.clock, lambda t: {"h1": info("Slave", "host-3"), "h2": info("Slave", "host-3"),
+                                                            "h3": info("Master", "host-3")},
+                                     slaves=lambda t: {"h1": "Live", "h2": "Live"},
+                                     running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h1": "partition", "h3": "datastore"}
+        out = self.printed(demo.heal, ["h1"])
+        self.assertLess(self.clock.now, 5)
+        self.assertIn("master h3 (host-3), followed by 3 of 3 hosts, holding the protected lists of ds1", out)
+        # Not yet: the master has not seen h1 back, or it holds no list.
+        for case, slaves, locked in [("h1 not live yet", {"h1": "Partitioned", "h2": "Live"}, ["ds1"]),
+                                     ("no list held", {"h1": "Live", "h2": "Live"}, [])]:
+            with self.subTest(case):
+                c.slaves, c.locked = (lambda t: slaves), (lambda t, host: locked)
+                self.assertFalse(demo.agreed(c.state))
+
+    def test_a_vm_unprotected_during_the_failover_is_not_waited_for(self):
+        # h2 runs vm-2 and vm-4; the operator unprotects vm-4 at the master 20 s into the failover
+        # (the master's list and the list on disk drop it); h3 restarts vm-2 at 30 s.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        shown = lambda t: ["vm-1", "vm-2", "vm-3"] + (["vm-4"] if t < 20 else [])
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: answers, slaves=lambda t: {"h2": "Dead"} if t >= 5 else {},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2", "vm-4"], "h3": ["vm-3"] + (["vm-2"] if t >= 30 else [])},
+            protected=shown, power={"h3": [(29.5, "vm-2", "on")]}))
+        c.state["vms"]["h2"] = [["vm-2", "ds1"], ["vm-4", "ds1"]]
+        out = self.printed(demo.fail, ["h2"])
+        self.assertIn("h2 (host-2) runs 2 protected VMs; master is h1", out)
+        self.assertEqual(len(re.findall(r"vm-4 is no longer protected: not waited for\n", out)), 1, out)
+        self.assertRegex(out, r"\[ +21\.0 s\] vm-4 is no longer protected: not waited for\n")
+        self.assertIn("every VM of h2 powered on elsewhere 29.5 s after the failure", out)
+        self.assertNotIn("gave up", out)
+        self.assertLess(self.clock.now, 35)
+
+    def test_a_second_fail_breaks_its_host_without_waiting_on_a_stopped_one(self):
+        # h1 was stopped a few seconds before: its agent and double answer nothing until their
+        # time-outs. h2 is broken at once and its failover followed without h1.
+        answers = {"h1": info("Slave", "host-3"), "h2": info("Slave", "host-3"), "h3": info("Master", "host-3")}
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: answers, slow={"h1"}, slaves=lambda t: {"h1": "Dead"} | ({"h2": "Dead"} if t >= 5 else {}),
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"] + (["vm-2"] if t >= 20 else [])},
+            power={"h3": [(19.5, "vm-2", "on")]}))
+        c.state["faults"] = {"h1": "stop"}
+        out = self.printed(demo.fail, ["h2"])
+        self.assertEqual(c.commands[:2], [("kill", "h2", "-KILL"), ("isolate", "h2")])
+        self.assertEqual(c.command_times[0], 0.0)
+        self.assertIn("every VM of h2 powered on elsewhere 19.5 s after the failure", out)
+        self.assertEqual([h for _, h in c.asked if h == "h1"], [])
+        # status asks the stopped host after every other one.
+        del c.asked[:]
+        out = self.printed(demo.status, [])
+        infos = [h for _, h in c.asked][:3]
+        self.assertEqual(infos, ["h2", "h3", "h1"])
+        self.assertRegex(out, r"\n  h1 +10\.213\.0\.1 +not answering \(Dead\) +\[stop\]\n")
+
+    def test_a_healed_killed_hosts_fail_counts_only_what_ran_there_before(self):
+        # h2 is killed; nothing restarts vm-2 (the master holds no list) until h2 is healed at 100 s
+        # and the cluster restarts vm-2 there at 110 s.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: answers, locked=lambda t, host: ["ds1"] if host == "h1" and t >= 105 else [],
+            lists=lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
+            slaves=lambda t: {"h2": "Dead"} if 15 <= t < 100 else {},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"] if t == 0 or t >= 110 else [], "h3": ["vm-3"]},
+            power={"h2": [(109.5, "vm-2", "on")]}))
+        self.healed_at(c, "h2", 100)
+        out = self.printed(demo.fail, ["h2"])
+        self.assertRegex(out, r"\[ +100\.0 s\] h2 healed\n")
+        self.assertRegex(out, r"\[ +109\.5 s\] vm-2 powered on at h2\n")
+        self.assertNotIn("run there again", out)
+        self.assertIn("every VM of h2 powered on again (1 of them at h2 itself, after its heal) 109.5 s after the "
+                      "failure", out)
+
+    def down_cluster(self):
+        """A cluster whose up and down are recorded, and which is up once an up made it."""
+        events, made, release = [], [False], threading.Event()
+        c = self.use(ScriptedCluster(self.clock, lambda t: {}))
+        c.dir = os.path.join(c.dir, "state")
+        listed = lambda: type("P", (), {"stdout": "view 3 hosts no owner\n" if made[0] else "", "returncode": 0})
+
+        def up(*args):
+            events.append("up")
+            os.makedirs(c.dir, exist_ok=True)
+            made[0] = True
+            release.wait(30)
+            events.append("up done")
+
+        def down():
+            events.append("down")
+            made[0] = False
+            shutil.rmtree(c.dir, True)
+        c.exists, c.up, c.down = (lambda: made[0]), up, down
+        c.harness = lambda *args, check=True, capture=True: listed() if args == ("list",) else None
+        return c, events, release
+
+    @staticmethod
+    def until(condition, seconds=20):
+        """Whether the condition (of another thread's doing) holds within the seconds."""
+        import time
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            threading.Event().wait(0.01)
+        return True
+
+    def test_down_with_nothing_up_says_so_and_fails(self):
+        c, events, _ = self.down_cluster()
+        with self.assertRaises(demo.DemoError) as raised:
+            demo.down([])
+        self.assertEqual(str(raised.exception), "no demo cluster view is up: nothing to remove")
+        self.assertEqual(events, [])
+
+    def test_a_down_waits_for_an_up_still_running_and_a_new_up_comes_after_it(self):
+        c, events, release = self.down_cluster()
+        out = io.StringIO()
+        threads = [threading.Thread(target=demo.up, args=([],)), threading.Thread(target=demo.down, args=([],))]
+        with contextlib.redirect_stdout(out):
+            threads[0].start()
+            self.assertTrue(self.until(lambda: "up" in events), "the first up does not start")
+            threads[1].start()
+            waits = self.until(lambda: "waiting for another demo command" in out.getvalue())
+            self.assertEqual(events, ["up"])
+            self.assertTrue(waits, "the down does not say that it waits")
+            release.set()
+            for t in threads:
+                t.join(30)
+            demo.up([])
+        self.assertEqual(events, ["up", "up done", "down", "up", "up done"])
+        self.assertIn("waiting for another demo command (up or down) of the cluster view to end", out.getvalue())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 HARNESS = os.path.join(REPO, "testing", "harness", "cluster")
 MGMT = os.path.join(REPO, "testing", "mgmt", "ravikMgmt.py")
 STATE_ROOT = "/run/ravik-demo"
+# A stopped host's agent and double take connections and answer none: they are asked with this
+# limit (seconds), and after the others.
+STOPPED_TIMEOUT = 2
 # Where the harness keeps its clusters, their datastores' files among them.
 HARNESS_ROOT = "/run/ravik-harness"
 DATASTORES = "/dunmar/volumes"
@@ -84,12 +87,12 @@ def new_identity(crt, key, host):
     return thumbprint(crt)
 
 
-def mgmt_in(run, host, password_file, *args, check=True, said=None):
+def mgmt_in(run, host, password_file, *args, check=True, said=None, timeout=10):
     """The management client in the host (run(host, *argv, check=False) runs a command there),
     logged in to its agent; its JSON answer when it gives one, None when it fails and check is off.
     said (a dict), when given, keeps what the client said of each host at its last failure."""
-    p = run(host, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file", password_file,
-            *args, check=False)
+    p = run(host, sys.executable, MGMT, "--timeout", "%g" % timeout, "--user", USER, "--password-file",
+            password_file, *args, check=False)
     if p.returncode != 0:
         if said is not None:
             said[host] = (p.stderr or p.stdout or "").strip()
@@ -182,6 +185,8 @@ class LocalCluster:
         self.agent = os.path.join(self.build, "ravik")
         self.double_program = os.path.join(self.build, "hostServiceDouble")
         self.dir = os.path.join(STATE_ROOT, name)
+        # Held by the commands that make or remove the cluster; it outlives the state directory.
+        self.lock_path = os.path.join(STATE_ROOT, ".%s.lock" % name)
         self.poll = poll
         self.state = None
         # host -> what the management client said at its last failure there.
@@ -235,13 +240,26 @@ class LocalCluster:
     def in_host(self, host, *argv, check=True):
         return self.harness("run", "--wait", host, *argv, check=check)
 
+    def stopped(self):
+        """The hosts stopped on purpose (SIGSTOP), as the state says: they answer nothing."""
+        return {h for h, how in ((self.state or {}).get("faults") or {}).items() if how == "stop"}
+
+    def in_order(self, hosts):
+        """The hosts to ask, the stopped ones last: they answer nothing, and the others' answers
+        should not wait for them."""
+        stopped = self.stopped()
+        return [h for h in hosts if h not in stopped] + [h for h in hosts if h in stopped]
+
     def mgmt(self, host, *args, check=True):
         """The management client in the host, logged in to its agent; its JSON answer when it gives one."""
-        return mgmt_in(self.in_host, host, os.path.join(self.dir, "password"), *args, check=check, said=self.said)
+        return mgmt_in(self.in_host, host, os.path.join(self.dir, "password"), *args, check=check, said=self.said,
+                       timeout=STOPPED_TIMEOUT if host in self.stopped() else 10)
 
     def double(self, host, line):
         """One control line to the host's double; its answer, or None when it does not answer."""
-        p = self.in_host(host, "timeout", "5", sys.executable, "-c", CONTROL_CLIENT, CONTROL_SOCKET, line, check=False)
+        limit = STOPPED_TIMEOUT if host in self.stopped() else 5
+        p = self.in_host(host, "timeout", str(limit), sys.executable, "-c", CONTROL_CLIENT, CONTROL_SOCKET, line,
+                         check=False)
         return p.stdout.strip() if p.returncode == 0 else None
 
     def read_host_log(self, host):
@@ -413,7 +431,9 @@ class LocalCluster:
 
     def roles(self, hosts=None):
         """host -> the agent's cluster info (None when it does not answer)."""
-        return {h: self.mgmt(h, "info", check=False) for h in (hosts or self.hosts)}
+        hosts = list(hosts or self.hosts)
+        asked = {h: self.mgmt(h, "info", check=False) for h in self.in_order(hosts)}
+        return {h: asked[h] for h in hosts}
 
     def elected(self, hosts=None):
         info = self.roles(hosts)
@@ -511,7 +531,7 @@ class LocalCluster:
         """host -> the VMs powered on there (VM names), as its host-management service reports them; a
         host whose service does not answer is left out."""
         found = {}
-        for h in hosts or self.hosts:
+        for h in self.in_order(hosts or self.hosts):
             dump = self.double(h, "dump")
             if dump is None or not dump.startswith("ok"):
                 continue

@@ -21,9 +21,12 @@ Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] [--wait SECO
                                  sent
   Options go before the verb. --timeout is each call's limit (60 s); --wait how long protect and
   unprotect wait for the master's list to show the change (60 s; 0: not at all), after which they
-  fail (status 1) and name the VMs it does not show changed. At an agent that is not the master,
-  set-vm-metadata, protect and unprotect fail (status 1) naming the master's host. Nothing is sent
-  to a port whose listener is not root's, as the agent's is.
+  fail (status 1) and name the VMs it does not show changed. A master that holds no protected
+  list of a VM's datastore (its lockedDatastore; the other side of a partition may hold it) has
+  not changed that list: they say so at once, and fail after the wait unless it takes the list
+  meanwhile. At an agent that is not the master, set-vm-metadata, protect and unprotect fail
+  (status 1) naming the master's host. Nothing is sent to a port unless every process that holds
+  a listener that can take the connection is root's, as the agent is.
 
 Logging in: the agent asks its host's management service (on --calyd-port, 443) whether the user and
 password are good. In a host of scripts/demo that is the user ravik-admin with the password file
@@ -36,6 +39,7 @@ ones; what goes on the wire follows the agent's schema.
 """
 
 import base64
+import collections
 import http.client
 import json
 import os
@@ -201,67 +205,12 @@ def typed(node):
     return value
 
 
-# A TCP socket's state in the system's socket table: listening.
-TCP_LISTEN = "0A"
-
-
-def table_address(text):
-    """(address, port) of a socket table's "HEX:PORT" field; IPv4-mapped IPv6 addresses as IPv4."""
-    import ipaddress
-    import struct
-    address, port = text.split(":")
-    raw = bytes.fromhex(address)
-    # The kernel prints each 32-bit word of the address in the host's byte order.
-    words = struct.unpack("=%dI" % (len(raw) // 4), raw)
-    ip = ipaddress.ip_address(struct.pack("!%dI" % len(words), *words))
-    if ip.version == 6 and ip.ipv4_mapped:
-        ip = ip.ipv4_mapped
-    return str(ip), int(port, 16)
-
-
-def tcp_sockets():
-    """[(local, remote, state, uid, inode)] of every TCP socket of this network namespace, from
-    the system's socket table (/proc/net/tcp and tcp6)."""
-    found = []
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                lines = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            words = line.split()
-            if len(words) >= 10:
-                found.append((table_address(words[1]), table_address(words[2]), words[3], int(words[7]),
-                              int(words[9])))
-    return found
-
-
 def user_name(uid):
     import pwd
     try:
         return pwd.getpwuid(uid).pw_name
     except KeyError:
         return "no user"
-
-
-def socket_process(inode):
-    """"pid N (name)" of a process that holds the socket, where /proc tells; None otherwise."""
-    link = "socket:[%d]" % inode
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            fds = os.listdir("/proc/%s/fd" % pid)
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) != link:
-                    continue
-                with open("/proc/%s/comm" % pid) as f:
-                    return "pid %s (%s)" % (pid, f.read().strip())
-            except OSError:
-                continue
-    return None
 
 
 # The kernel's socket diagnostics (netlink): one socket's record looked up by its addresses, or
@@ -273,15 +222,34 @@ NLM_F_DUMP = 0x300
 NLMSG_ERROR = 2
 NLMSG_DONE = 3
 INET_DIAG_NOCOOKIE = 0xFFFFFFFF
+# The attribute of an IPv6 listener's record that says whether it is IPv6 only.
+INET_DIAG_SKV6ONLY = 11
 # The states of a TCP socket that the diagnostics say.
-TCP_SYN_RECV = 3
 TCP_LISTEN_STATE = 10
+
+# A socket's record: its state, its own end (address, port), the uid that made it, its inode (0
+# for a connection no process has accepted yet), its family and, for an IPv6 listener, whether it
+# is IPv6 only (None where the kernel does not say).
+Record = collections.namedtuple("Record", "state address uid inode family v6only")
+
+
+def record_attributes(answer, at, end):
+    """type -> payload of the attributes that follow a record's fixed part."""
+    import struct
+    found = {}
+    while at + 4 <= end:
+        length, kind = struct.unpack_from("=HH", answer, at)
+        if length < 4:
+            break
+        found[kind] = answer[at + 4:at + length]
+        at += (length + 3) & ~3
+    return found
 
 
 def diag_records(family, states, local=None, remote=None):
-    """[(state, (address, port), uid, inode)] of the TCP sockets asked for: the one whose own end is
-    local and other end remote (each (address, port)), or, without them, every socket of the family
-    in the states (a mask of 1 << state). None where the kernel cannot be asked."""
+    """[Record] of the TCP sockets asked for: the one whose own end is local and other end remote
+    (each (address, port)), or, without them, every socket of the family in the states (a mask of
+    1 << state). None where the kernel cannot be asked."""
     import ipaddress
     import struct
     size = 4 if family == socket.AF_INET else 16
@@ -315,14 +283,16 @@ def diag_records(family, states, local=None, remote=None):
                         break
                     if kind == SOCK_DIAG_BY_FAMILY and length >= 16 + 72:
                         # inet_diag_msg: family, state, timer, retrans, the socket's id (48 bytes),
-                        # expires, rqueue, wqueue, uid, inode.
+                        # expires, rqueue, wqueue, uid, inode; then its attributes.
                         state = answer[at + 17]
                         port = struct.unpack_from("!H", answer, at + 20)[0]
                         address = ipaddress.ip_address(answer[at + 24:at + 24 + size])
                         uid, inode = struct.unpack_from("=II", answer, at + 16 + 4 + 48 + 12)
                         if address.version == 6 and address.ipv4_mapped:
                             address = address.ipv4_mapped
-                        found.append((state, (str(address), port), uid, inode))
+                        only = record_attributes(answer, at + 16 + 72, at + length).get(INET_DIAG_SKV6ONLY)
+                        found.append(Record(state, (str(address), port), uid, inode, family,
+                                            bool(only[0]) if only else None))
                     at += (length + 3) & ~3
                 if done or not answer:
                     return found
@@ -330,69 +300,126 @@ def diag_records(family, states, local=None, remote=None):
         return None
 
 
-def diag_owner(local, remote):
-    """The uid of the TCP socket whose own end is local and whose other end is remote (each
-    (address, port)), asked of the kernel for that socket alone; None where it cannot tell. Where
-    the connection is not yet in the table the kernel answers with the listener that takes it,
-    whose owner is the one asked about. A connection that the listener defers until its first
-    bytes (TCP_DEFER_ACCEPT) is no socket of anyone's yet: the kernel gives it no owner (uid 0, as
-    if root's), so it is told by the listeners that may take it, every one of which must be the
-    same user's. Reading the whole socket table instead takes seconds when a flood leaves many
-    thousands of entries, and a client that says nothing for that long is closed as a stalled
-    stranger."""
+WILDCARDS = ("0.0.0.0", "::")
+
+
+def takers(peer):
+    """[Record] of the listeners that can take a connection to peer ((address, port)), the one the
+    system gives it first first: on its address before the wildcard, IPv4 before IPv6. For an IPv4
+    address an IPv6 listener counts only on its address (mapped) or as a wildcard that is not IPv6
+    only: an IPv6-only one, which anyone may bind beside the agent's, never takes it. None where
+    the kernel cannot be asked."""
     import ipaddress
     try:
-        version = ipaddress.ip_address(local[0]).version
+        version = ipaddress.ip_address(peer[0]).version
     except ValueError:
         return None
-    family = socket.AF_INET if version == 4 else socket.AF_INET6
-    records = diag_records(family, 0xFFFFFFFF, local, remote)
-    if not records:
-        return None
-    state, _, uid, _ = records[0]
-    if state != TCP_SYN_RECV:
-        return uid
-    owners = {owner for _, _, owner, _ in listeners_of(local)}
-    return owners.pop() if len(owners) == 1 else None
-
-
-def listeners_of(local):
-    """[(state, (address, port), uid, inode)] of the listeners that may take a connection to local
-    ((address, port)): on its address or on the wildcard, of either family (an IPv6 one takes IPv4
-    connections too where it is not IPv6 only)."""
     found = []
-    for family in (socket.AF_INET, socket.AF_INET6):
-        for record in diag_records(family, 1 << TCP_LISTEN_STATE) or []:
-            address, port = record[1]
-            if port == local[1] and address in (local[0], "0.0.0.0", "::"):
-                found.append(record)
+    for family in (socket.AF_INET, socket.AF_INET6) if version == 4 else (socket.AF_INET6,):
+        records = diag_records(family, 1 << TCP_LISTEN_STATE)
+        if records is None:
+            return None
+        for r in records:
+            address, port = r.address
+            if port != peer[1] or address not in (peer[0],) + WILDCARDS:
+                continue
+            if version == 4 and family == socket.AF_INET6 and address == "::" and r.v6only is not False:
+                continue
+            if version == 6 and address == "0.0.0.0":
+                continue
+            found.append(r)
+    return sorted(found, key=lambda r: (r.address[0] in WILDCARDS, r.family != socket.AF_INET))
+
+
+def process_uids(pid):
+    """The real, effective, saved and file-system uids of the process; None once it is gone."""
+    try:
+        with open("/proc/%s/status" % pid) as f:
+            for line in f:
+                if line.startswith("Uid:"):
+                    return [int(u) for u in line.split()[1:5]]
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def holders(inodes):
+    """inode -> [(pid, uid, name)] of the processes whose descriptors hold each socket, from /proc:
+    the uid is the first of the process's uids that is not root's, or 0 when all are. A process
+    this client may not look into is not seen."""
+    links = {"socket:[%d]" % i: i for i in inodes if i}
+    found = {i: [] for i in links.values()}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        held = set()
+        for fd in fds:
+            try:
+                inode = links.get(os.readlink("/proc/%s/fd/%s" % (pid, fd)))
+            except OSError:
+                continue
+            if inode is not None:
+                held.add(inode)
+        if not held:
+            continue
+        uids = process_uids(pid)
+        if uids is None:
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                name = f.read().strip()
+        except OSError:
+            name = "?"
+        for inode in held:
+            found[inode].append((int(pid), next((u for u in uids if u != 0), 0), name))
     return found
 
 
 def check_listener(sock):
-    """Refuses a connection whose other end is not root's: the agent listens as root, and a port
-    above 1024 is anyone's to take while the agent is down. The accepted end of the connection is
-    in the socket table with its listener's owner. ApiError, before anything is sent, naming the
-    owner and, where /proc tells, the process that listens."""
+    """Refuses a connection that a process of another user than root may read: the agent listens
+    as root, and a port above 1024 is anyone's to take while the agent is down. The uid in the
+    kernel's record of a socket is its maker's, and a listener that root made may be held by any
+    process it was handed to, which takes the connection whenever it accepts it: what counts is
+    every process that holds a listener that can take the connection (and, once accepted, the
+    connection itself). ApiError, before anything is sent, naming the listener at fault, the one
+    the system gives the connection first where several are."""
     mine, peer = sock.getsockname()[:2], sock.getpeername()[:2]
-    if diag_owner(peer, mine) == 0:
-        return
-    sockets = tcp_sockets()
-    owners = {uid for local, remote, _, uid, _ in sockets if local == peer and remote == mine}
-    # A deferred connection's line in the table names no owner of its own either.
-    owners |= {uid for _, _, uid, _ in listeners_of(peer)}
-    if owners == {0}:
-        return
     where = "%s:%d" % peer
-    if not owners:
+    listeners = takers(peer)
+    if not listeners:
         raise ApiError("%s: the socket table does not show who listens there, so nothing was sent (no password)" %
                        where)
-    uid = max(owners)
-    listeners = [inode for local, _, state, owner, inode in sockets
-                 if state == TCP_LISTEN and local[1] == peer[1] and owner == uid and inode]
-    process = next(filter(None, map(socket_process, listeners)), None)
-    raise ApiError("%s is held by a listener of uid %d (%s)%s, not by root as the agent's is: nothing was sent (no "
-                   "password)" % (where, uid, user_name(uid), ", " + process if process else ""))
+    import ipaddress
+    own = diag_records(socket.AF_INET if ipaddress.ip_address(peer[0]).version == 4 else socket.AF_INET6,
+                       0xFFFFFFFF, peer, mine) or []
+    accepted = [r for r in own if r.inode]
+    held = holders({r.inode for r in listeners + accepted})
+    for r in listeners + accepted:
+        at = "" if r.address[0] == peer[0] else " (its listener on %s)" % (
+            "[%s]:%d" % r.address if r.family == socket.AF_INET6 and ":" in r.address[0] else "%s:%d" % r.address)
+        if not held[r.inode]:
+            raise ApiError("%s%s: no process that this client can see holds the %s of uid %d, so nothing was sent "
+                           "(no password)" % (where, at, "listener" if r.state == TCP_LISTEN_STATE else "connection",
+                                              r.uid))
+        others = [h for h in held[r.inode] if h[1] != 0]
+        if others:
+            pid, uid, name = others[0]
+            raise ApiError("%s%s is held by a listener of uid %d (%s), pid %d (%s), not by root as the agent's is: "
+                           "nothing was sent (no password)" % (where, at, uid, user_name(uid), pid, name))
+
+
+def fault_text(fault):
+    """A fault's words: its faultstring, or where that is empty what its detail holds (the name of
+    the property an InvalidProperty refused), so that the caller sees what was refused."""
+    said = (fault.findtext("faultstring") or "").strip()
+    if said:
+        return said
+    detail = fault.find("detail")
+    if detail is None or not len(detail):
+        return ""
+    return ", ".join(t.strip() for t in list(detail)[0].itertext() if t.strip())
 
 
 class Client:
@@ -430,7 +457,7 @@ class Client:
         if local(answer.tag) == "Fault":
             detail = answer.find("detail")
             kind = local(list(detail)[0].tag) if detail is not None and len(detail) else "fault"
-            raise ApiError("%s: %s" % (kind, answer.findtext("faultstring", "")), kind)
+            raise ApiError("%s: %s" % (kind, fault_text(answer)), kind)
         return answer
 
     def login(self, user, password, calyd_port=443):
@@ -548,23 +575,48 @@ def protection_shown(listed, paths, protect):
     return [p for p in paths if (p in listed) != protect]
 
 
-def wait_for_protection(client, paths, protect, seconds):
+def held_datastores(locked):
+    """The datastores (paths) whose protected lists the master holds itself, from its lockedDatastore."""
+    return {str(d.get("key", "")).rstrip("/") for d in locked
+            if isinstance(d, dict) and str(d.get("lockedByCurrentMaster")).lower() == "true"}
+
+
+def unheld(paths, held):
+    """The VM paths on no datastore whose list the master holds."""
+    return [p for p in paths if not any(p.startswith(ds + "/") for ds in held if ds)]
+
+
+def wait_for_protection(client, paths, protect, seconds, say=None):
     """Returns once the agent, still the master, lists every one of the paths (protect) or none of
-    them (unprotect) among its protectedVm. The agent takes a change of the metadata at once but
-    shows it in its list only some seconds later: a caller that went on at once would see the old
-    list. ApiError when the agent is no longer the master (its list is empty then) or when the list
-    does not show the change within seconds."""
-    deadline = time.monotonic() + seconds
+    them (unprotect) among its protectedVm, and holds the protected list of each one's datastore.
+    The agent takes a change of the metadata at once but shows it in its list only some seconds
+    later: a caller that went on at once would see the old list. A master that holds no list of a
+    datastore (its lockedDatastore: another side of a partition holds it) shows none of its VMs,
+    and its change reaches the list on the datastore only once it takes it: that is said at once
+    (say, a function of a line) and waited for too. ApiError when the agent is no longer the master
+    (its list is empty then) or when the list does not show the change within seconds."""
+    say = say or (lambda line: sys.stderr.write("ravikMgmt: %s\n" % line))
+    deadline, told = time.monotonic() + seconds, False
     while True:
-        found = client.properties(["clusterState", "protectedVm"])
+        found = client.properties(["clusterState", "protectedVm", "lockedDatastore"])
         state = found.get("clusterState")
         missing = protection_shown(set(found.get("protectedVm", [])), paths, protect)
+        lacking = unheld(paths, held_datastores(found.get("lockedDatastore", [])))
+        stores = " ".join(sorted({os.path.dirname(os.path.dirname(p)) for p in lacking}))
         if state != "Master":
             raise ApiError("the metadata was sent, but the agent is no longer the master (%s): only the master lists "
                            "its protected VMs (protectedVm)" % (state or "no state"))
-        if not missing:
+        if not missing and not lacking:
             return
+        if lacking and not told:
+            say("the master holds no protected list of %s (its lockedDatastore): the change reaches that list once "
+                "it takes it; waiting up to %g s" % (stores, seconds))
+            told = True
         if time.monotonic() >= deadline:
+            if lacking:
+                raise ApiError("the metadata was sent, but after %g s the master still holds no protected list of %s "
+                               "(its lockedDatastore): the change of %s is not in that list" % (
+                                   seconds, stores, " ".join(vm_name(p) for p in lacking)))
             raise ApiError("the metadata was sent, but after %g s the master's protectedVm %s %s" % (
                 seconds, "does not list" if protect else "still lists", " ".join(vm_name(p) for p in missing)))
         time.sleep(max(0.0, min(PROTECTION_POLL, deadline - time.monotonic())))

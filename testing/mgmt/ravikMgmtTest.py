@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What the management client puts on the wire and reads back, without an agent."""
 
+import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -107,11 +109,14 @@ class WireForms(unittest.TestCase):
 
 class FakeMaster:
     """An agent that is master, takes the metadata sent at once, and shows the protected list it
-    makes of it only at the lag-th look after; until then it shows the list it had."""
+    makes of it only at the lag-th look after; until then it shows the list it had. It holds the
+    protected lists of the datastores held (lockedDatastore) from the held_from-th look on, and
+    shows only their VMs."""
 
-    def __init__(self, protected, lag, state="Master"):
+    def __init__(self, protected, lag, state="Master", held=("/dunmar/volumes/ds1",), held_from=0):
         self.listed, self.lag, self.state = set(protected), lag, state
-        self.sent, self.pending, self.looks = [], None, 0
+        self.held, self.held_from = held, held_from
+        self.sent, self.pending, self.looks, self.all_looks = [], None, 0, 0
 
     def set_vm_metadata(self, metadata):
         self.sent.append(metadata)
@@ -119,9 +124,13 @@ class FakeMaster:
 
     def properties(self, names):
         self.looks += 1
+        self.all_looks += 1
         if self.pending is not None and self.looks > self.lag:
             self.listed, self.pending = self.pending, None
-        return {"clusterState": self.state, "protectedVm": sorted(self.listed)}
+        held = self.held if self.all_looks > self.held_from else ()
+        return {"clusterState": self.state,
+                "protectedVm": sorted(p for p in self.listed if any(p.startswith(ds + "/") for ds in held)),
+                "lockedDatastore": [{"key": ds, "lockedByCurrentMaster": "true"} for ds in held]}
 
 
 class FakeSlave:
@@ -207,6 +216,36 @@ class WaitForTheMastersList(unittest.TestCase):
                     json.dump(dict(master.sent[-1], protected=self.VMS[:2]), f)
         self.assertGreaterEqual(self.clock.now, 30)
 
+
+    def test_a_change_at_a_master_that_holds_no_list_of_the_vms_datastore_is_not_done(self):
+        # The other side of a partition holds ds1's list: this master lists none of its VMs, which
+        # an unprotect would take for done at once.
+        for case, held_from, status, said in [
+            ("never takes it", 10 ** 9, 1, "the metadata was sent, but after 20 s the master still holds no protected "
+                                            "list of /dunmar/volumes/ds1 (its lockedDatastore): the change of vm-2 is "
+                                            "not in that list"),
+            ("takes it after the heal", 30, 0, None),
+        ]:
+            with self.subTest(case):
+                self.setUp()
+                master = FakeMaster(self.VMS[:2], lag=0, held=("/dunmar/volumes/ds1",), held_from=held_from)
+                import contextlib
+                import io
+                err = io.StringIO()
+                start = self.clock.now
+                try:
+                    with contextlib.redirect_stderr(err):
+                        got = ravikMgmt.run_verb(master, "unprotect", [self.path, "vm-2"], wait=20)
+                except ravikMgmt.ApiError as e:
+                    got = 1
+                    err.write("ravikMgmt: %s\n" % e)
+                lines = [line.replace("ravikMgmt: ", "", 1) for line in err.getvalue().splitlines()]
+                self.assertEqual(got, status)
+                self.assertEqual(lines[0], "the master holds no protected list of /dunmar/volumes/ds1 (its "
+                                           "lockedDatastore): the change reaches that list once it takes it; waiting "
+                                           "up to 20 s")
+                self.assertEqual(lines[1:], [said] if said else [])
+                self.assertLessEqual(self.clock.now - start, 20)
 
     def test_at_an_agent_that_is_not_the_master_it_names_the_masters_host_and_keeps_the_file(self):
         import json
@@ -363,24 +402,32 @@ class TheAgentsPort(unittest.TestCase):
         f.flush()
         return f.name
 
-    def recorder(self, uid, defer=0):
+    def recorder(self, uid, defer=0, made_first=False, late=0):
         """A listener of the uid's on 127.0.0.1 that takes one connection and reads it until the
         client closes it: (its pid, its port, a file that gives how many bytes came). With defer,
-        the system holds each connection until its first bytes come, for up to so many seconds."""
+        the system holds each connection until its first bytes come, for up to so many seconds.
+        made_first: the listener is made (and so owned, in the socket table) by this test's user
+        before its process becomes the uid's; late: it accepts only so many seconds after the
+        connection came."""
         import socket
         ports, counts = os.pipe(), os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
+                s = socket.socket() if made_first else None
                 if uid != os.geteuid():
                     os.setgid(uid)
                     os.setuid(uid)
-                s = socket.socket()
+                s = s or socket.socket()
                 s.bind(("127.0.0.1", 0))
                 if defer:
                     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, defer)
                 s.listen(4)
                 os.write(ports[1], b"%d\n" % s.getsockname()[1])
+                if late:
+                    import select
+                    select.select([s], [], [], 30)
+                    time.sleep(late)
                 s.settimeout(30)
                 c, _ = s.accept()
                 c.settimeout(20)
@@ -401,6 +448,15 @@ class TheAgentsPort(unittest.TestCase):
             port = int(f.readline())
         return pid, port, os.fdopen(counts[0])
 
+    def assert_refused(self, p, port, uid, pid):
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stderr, r"^ravikMgmt: 127\.0\.0\.1:%d is held by a listener of uid %d \(%s\)(, pid "
+                                   r"%d \(\S+\))?, not by root as the agent's is: nothing was sent \(no "
+                                   r"password\)\n$" % (port, uid, ravikMgmt.user_name(uid), pid))
+        # /proc tells root which process holds a socket of another user.
+        if os.geteuid() == 0:
+            self.assertIn(", pid %d (" % pid, p.stderr)
+
     def test_a_listener_that_is_not_roots_gets_nothing(self):
         # As root the listener runs as nobody; otherwise as this test's own user, which is not root.
         # One that defers its connections until their first bytes has no accepted end to ask about
@@ -413,57 +469,82 @@ class TheAgentsPort(unittest.TestCase):
                                     self.password_file(), "info")
                 with count:
                     self.assertEqual(count.readline(), "0\n")
-                self.assertEqual(p.returncode, 1, p.stderr)
-                self.assertRegex(p.stderr, r"^ravikMgmt: 127\.0\.0\.1:%d is held by a listener of uid %d \(%s\)(, pid "
-                                           r"%d \(\S+\))?, not by root as the agent's is: nothing was sent \(no "
-                                           r"password\)\n$" % (port, uid, ravikMgmt.user_name(uid), pid))
-                # /proc tells root which process holds a socket of another user.
-                if os.geteuid() == 0:
-                    self.assertIn(", pid %d (" % pid, p.stderr)
+                self.assert_refused(p, port, uid, pid)
 
-    def test_the_check_asks_for_its_own_socket_not_the_whole_table(self):
-        # A flood of connections leaves tens of thousands of lines in the socket table, and reading
-        # them all takes seconds, during which the client says nothing and the agent's API closes it
-        # as a stalled stranger. The check asks the kernel for the one socket it needs.
+    def test_a_listener_root_made_and_handed_to_another_user_gets_nothing(self):
+        # The socket table names a socket's maker: root's, for a listener that root made before its
+        # process became nobody's. Until nobody accepts, the waiting connection shows that owner.
+        if os.geteuid() != 0:
+            self.skipTest("only root can make a listener and become another user")
+        for defer in (0, 5):
+            with self.subTest(defer=defer):
+                pid, port, count = self.recorder(65534, defer, made_first=True, late=1.5)
+                p = self.run_client("--port", str(port), "--timeout", "5", "--user", "u", "--password-file",
+                                    self.password_file(), "info")
+                with count:
+                    self.assertEqual(count.readline(), "0\n")
+                self.assert_refused(p, port, 65534, pid)
+
+    def test_the_listeners_counted_are_those_that_can_take_the_connection(self):
         import socket
         from unittest import mock
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        # Beside it on the same port, IPv6 only: it can never take an IPv4 connection.
+        only6 = socket.socket(socket.AF_INET6)
+        self.addCleanup(only6.close)
+        only6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        only6.bind(("::", port))
+        only6.listen(4)
         # The agent's own listener defers its connections until their first bytes.
         deferred = socket.socket()
         self.addCleanup(deferred.close)
         deferred.bind(("127.0.0.1", 0))
         deferred.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)
         deferred.listen(4)
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(4)
         for accepted in (False, True, None):
-            with self.subTest(accepted=accepted), \
-                    socket.create_connection((deferred if accepted is None else listener).getsockname()) as client:
+            target = deferred if accepted is None else listener
+            with self.subTest(accepted=accepted), socket.create_connection(target.getsockname()) as client:
                 if accepted:
                     self.addCleanup(listener.accept()[0].close)
-                self.assertEqual(ravikMgmt.diag_owner(client.getpeername(), client.getsockname()), os.geteuid())
+                inode = os.fstat(target.fileno()).st_ino
+                self.assertEqual([r.inode for r in ravikMgmt.takers(client.getpeername())], [inode])
+                self.assertEqual(ravikMgmt.holders({inode})[inode], [(os.getpid(), os.geteuid(), mock.ANY)])
+                # A flood of connections leaves tens of thousands of lines in the socket table;
+                # the check reads only the listeners.
                 if os.geteuid() == 0:
-                    with mock.patch.object(ravikMgmt, "tcp_sockets", side_effect=AssertionError("table read")):
+                    opened = open
+                    with mock.patch("builtins.open", side_effect=lambda name, *a, **k: (
+                            self.fail("read " + name) if str(name).startswith("/proc/net/") else opened(name, *a, **k))):
                         ravikMgmt.check_listener(client)
+        # The IPv6 wildcard that is not IPv6 only takes IPv4 connections too.
+        both = socket.socket(socket.AF_INET6)
+        self.addCleanup(both.close)
+        both.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        both.bind(("::", 0))
+        both.listen(4)
+        with socket.create_connection(("127.0.0.1", both.getsockname()[1])) as client:
+            self.assertEqual([r.inode for r in ravikMgmt.takers(client.getpeername())], [os.fstat(both.fileno()).st_ino])
 
-    def test_at_a_slaves_host_it_names_the_masters_host(self):
-        if os.geteuid() != 0:
-            self.skipTest("the agent's stand-in must listen as root")
+    def serve(self, answers, defer=0):
+        """A stand-in of the agent in this process, on 127.0.0.1, answering each method with
+        answers[method] (a fault where it holds one): (its port, the passwords it was sent)."""
         import http.server
-        import json
         import re
-        import tempfile
+        import socket
         import threading
         passwords = []
 
-        class Slave(http.server.BaseHTTPRequestHandler):
+        class Agent(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"])).decode()
                 method = re.search(r"<soapenv:Body><(\w+)", body).group(1)
                 passwords.extend(re.findall(r"<password>(.*?)</password>", body))
-                answer = (SOAP % SLAVE_ANSWERS[method]).encode()
-                self.send_response(500 if "Fault" in SLAVE_ANSWERS[method] else 200)
+                answer = (SOAP % answers[method]).encode()
+                self.send_response(500 if "Fault" in answers[method] else 200)
                 self.send_header("Content-Type", "text/xml")
                 self.send_header("Content-Length", str(len(answer)))
                 if method == "RavikServiceLogin":
@@ -473,17 +554,70 @@ class TheAgentsPort(unittest.TestCase):
 
             def log_message(self, *args):
                 pass
-        server = http.server.HTTPServer(("127.0.0.1", 0), Slave)
+        server = http.server.HTTPServer(("127.0.0.1", 0), Agent)
+        if defer:
+            server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, defer)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
+        return server.server_address[1], passwords
+
+    def test_roots_listener_beside_another_users_ipv6_only_one_gets_the_login(self):
+        if os.geteuid() != 0:
+            self.skipTest("the agent's stand-in must listen as root")
+        import socket
+        port, passwords = self.serve(SLAVE_ANSWERS, defer=5)
+        ready = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                # It holds no copy of the stand-in's listener, which would be nobody's too.
+                os.closerange(3, ready[1])
+                os.closerange(ready[1] + 1, 1 << 16)
+                os.setgid(65534)
+                os.setuid(65534)
+                s = socket.socket(socket.AF_INET6)
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind(("::", port))
+                s.listen(4)
+                os.write(ready[1], b"ok\n")
+                time.sleep(60)
+            finally:
+                os._exit(0)
+        os.close(ready[1])
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, 9)
+        with os.fdopen(ready[0]) as f:
+            self.assertEqual(f.readline(), "ok\n")
+        p = self.run_client("--port", str(port), "--user", "u", "--password-file", self.password_file(), "info")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout), {"clusterState": "Slave", "masterId": "host-3"})
+        self.assertEqual(passwords, ["secret-of-the-agent"])
+
+    def test_a_refused_property_is_named(self):
+        if os.geteuid() != 0:
+            self.skipTest("the agent's stand-in must listen as root")
+        answers = dict(SLAVE_ANSWERS, RetrievePropertiesEx='<soapenv:Fault><faultcode>ServerFaultCode</faultcode>'
+                       '<faultstring></faultstring><detail><InvalidPropertyFault xmlns="urn:vask" xsi:type="'
+                       'InvalidProperty"><name>nosuchproperty</name></InvalidPropertyFault></detail></soapenv:Fault>')
+        port, _ = self.serve(answers)
+        p = self.run_client("--port", str(port), "--user", "u", "--password-file", self.password_file(), "properties",
+                            "nosuchproperty")
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr, "ravikMgmt: InvalidPropertyFault: nosuchproperty\n")
+
+    def test_at_a_slaves_host_it_names_the_masters_host(self):
+        if os.geteuid() != 0:
+            self.skipTest("the agent's stand-in must listen as root")
+        import tempfile
+        port, passwords = self.serve(SLAVE_ANSWERS)
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "metadata.json")
             vms = ["/dunmar/volumes/ds1/vm-%d/vm-%d.vmx" % (n, n) for n in (1, 2)]
             with open(path, "w") as f:
                 json.dump({"faultDomainId": "c", "version": 3, "hosts": ["host-1"], "vms": vms, "protected": vms}, f)
-            p = self.run_client("--port", str(server.server_address[1]), "--user", "u", "--password-file",
-                                self.password_file(), "unprotect", path, "vm-2")
+            p = self.run_client("--port", str(port), "--user", "u", "--password-file", self.password_file(),
+                                "unprotect", path, "vm-2")
             with open(path) as f:
                 self.assertEqual(json.load(f)["version"], 3)
         self.assertEqual(p.returncode, 1, p.stderr)

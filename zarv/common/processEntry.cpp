@@ -123,8 +123,9 @@ const char *ExitStatusUsage() {
           "      5              The log directory cannot be created or written\n"
           "      6              The agent certificate or key cannot be read or used\n"
           "      7              The result filter cannot be read or used\n"
-          "      8              The SOAP port (ravik.soapAdapterPort) is in use or cannot be bound; a taken\n"
-          "                     cluster port (ravik.tcpPort) does not end the start\n"
+          "      8              A module's start found its port in use; the agent's own ports (the SOAP\n"
+          "                     port ravik.soapAdapterPort, the cluster port ravik.tcpPort) do not end the\n"
+          "                     start: the agent tries them again while it runs\n"
           "      9              The PID file cannot be created or locked\n"
           "      255            A usage error, or another failed start (see the log)\n";
 }

@@ -1445,7 +1445,9 @@ bool ZarvLRO::FinishStep(ZarvLRO *lro) {
          if (!summed && defaultLogger->level >= kLogInfo) {
             Ref<Brask::StringWriter> args = Brask::CreateStringWriter();
             DumpArgs(*args, activation.GetPtr());
-            Log(defaultLogger, kLogInfo, "[ZarvLRO] -- ERROR %1 -- %2 -- %3: %4:\nResult:\n%5\nArgs:\n%6",
+            // At info: a fault is the operation's answer to its caller (a slave refusing an update
+            // the master must make), not an error of the agent's, so the line does not say ERROR.
+            Log(defaultLogger, kLogInfo, "[ZarvLRO] -- FAULT %1 -- %2 -- %3: %4:\nResult:\n%5\nArgs:\n%6",
                 identity.identity, identity.target, identity.method, lro->_fault->GetType()->GetName(),
                 text->GetString(), args->GetString());
          }

@@ -1001,7 +1001,8 @@ TEST_F(QueueTest, AMethodFaultFailsTheOperationAndTheWorkerGoesOn) {
    EXPECT_EQ(errors[0].rfind("[ZarvLRO] Unexpected Exception: ", 0), 0u) << errors[0];
    int errorLines = 0;
    for (const std::string &text : Texts(capture, kLogInfo, "Default")) {
-      if (text.rfind("[ZarvLRO] -- ERROR " + failing->GetName() + " -- ", 0) == 0) {
+      EXPECT_EQ(text.find("-- ERROR "), std::string::npos) << "an info line that reads ERROR: " << text;
+      if (text.rfind("[ZarvLRO] -- FAULT " + failing->GetName() + " -- ", 0) == 0) {
          ++errorLines;
          EXPECT_NE(text.find(": pektl.fault.NotSupported:\nResult:\n"), std::string::npos) << text;
          EXPECT_NE(text.find("\nArgs:\n"), std::string::npos) << text;

@@ -541,7 +541,7 @@ TEST_F(RavikServiceLoginLinesTest, AWrongPasswordFloodWritesItsFirstLoginAndOneS
       EXPECT_EQ(lines[1], "5 Login of ravik-admin from 192.0.2.1 refused");
       EXPECT_EQ(lines[2], "5 " + refused);
       EXPECT_EQ(lines[3], "5 [ZarvLRO] -- FINISH " + begin[1].str());
-      EXPECT_EQ(lines[4].rfind("5 [ZarvLRO] -- ERROR " + begin[1].str() + " ", 0), 0u) << lines[4];
+      EXPECT_EQ(lines[4].rfind("5 [ZarvLRO] -- FAULT " + begin[1].str() + " ", 0), 0u) << lines[4];
    }
    ExpectGoodLogin("good-2");
 

@@ -19,6 +19,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
 using Brask::Service::kLogTrivia;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
@@ -208,7 +209,20 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
       if (!UpdatePersistentData<Vask::VirtualMachineMetadata>(kVmMetadataName, ClusterPersistence::kVmMetadata,
                                                               merged.GetPtr(), data, true, _vmMetadata,
                                                               _vmMetadataData)) {
-         LogCluster(kLogError, "persisting vm metadata failed");
+         // The management server sends a version again when it did not see the answer: the agent
+         // holds that version already, and the caller's success is true. Anything else refused
+         // (an older version, a foreign fault domain) leaves the caller believing in metadata
+         // that nobody holds.
+         int64_t held = 0;
+         {
+            ZarvMutexHold hold(_clusterLock.GetPtr());
+            held = _vmMetadata ? _vmMetadata->version : 0;
+         }
+         if (merged->version != 0 && merged->version == held) {
+            LogCluster(kLogInfo, "vm metadata version %1 is held already: nothing to persist", merged->version);
+         } else {
+            LogCluster(kLogError, "persisting vm metadata failed");
+         }
          return;
       }
    } catch (const Brask::Exception &e) {

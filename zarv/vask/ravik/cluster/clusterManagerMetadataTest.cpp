@@ -216,20 +216,26 @@ TEST_F(ClusterManagerMetadataTest, ADeltaDeletesBeforeItUpdatesAndRemovesADelete
 TEST_F(ClusterManagerMetadataTest, AStaleOrForeignVersionIsAQuietSuccess) {
    impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(5, {}, {{1, "vm-1"}}, {1}).GetPtr(), false);
    factory_->matrices.clear();
+   // Only the version held already, sent again, is a success that is true: the others are errors.
    struct Case {
       int64_t version;
       const char *faultDomainId;
       const char *line;
+      bool error;
    } cases[] = {
-      {5, "fd-1", "New version 5 not higher than 5."},
-      {9, "fd-2", "Fault domain id 'fd-2' != host list fault domain id 'fd-1' - not persisting object."},
+      {5, "fd-1", "New version 5 not higher than 5.", false},
+      {4, "fd-1", "New version 4 not higher than 5.", true},
+      {9, "fd-2", "Fault domain id 'fd-2' != host list fault domain id 'fd-1' - not persisting object.", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.line);
+      capture_.Clear();
       EXPECT_NO_THROW(impl_->SetVmMetadata(
          Metadata<Vask::VirtualMachineMetadata>(c.version, {}, {{2, "vm-2"}}, {2}, c.faultDomainId).GetPtr(), false));
       EXPECT_TRUE(Logged(Brask::Service::kLogWarning, c.line) || Logged(kLogVerbose, c.line));
-      EXPECT_TRUE(Logged(kLogError, "persisting vm metadata failed"));
+      EXPECT_EQ(Logged(kLogError, "persisting vm metadata failed"), c.error);
+      EXPECT_EQ(Logged(Brask::Service::kLogInfo, "vm metadata version 5 is held already: nothing to persist"),
+                !c.error);
       EXPECT_EQ(Names(Current()->dictionary->vms.GetPtr()), (std::map<int32_t, std::string>{{1, "vm-1"}}));
    }
    EXPECT_TRUE(factory_->matrices.empty());

@@ -273,8 +273,11 @@ TEST_F(ProgramTest, OneShotOptions) {
          "\n      6  ", "\n      7  ", "\n      8  ", "\n      9  ", "\n      255  "}) {
       EXPECT_THAT(usage, HasSubstr(line));
    }
-   // Only the SOAP port ends a start; a taken cluster port leaves the agent out of the election.
-   EXPECT_THAT(usage, HasSubstr("\n      8              The SOAP port (ravik.soapAdapterPort) is in use"));
+   // A taken port of the agent's own does not end a start: it is tried again.
+   EXPECT_THAT(usage,
+               HasSubstr("\n      8              A module's start found its port in use; the agent's own ports"));
+   EXPECT_THAT(usage, HasSubstr("do not end the\n                     start: the agent tries them again"));
+   EXPECT_THAT(usage, testing::Not(HasSubstr("is in use or cannot be bound")));
    struct Case {
       std::vector<std::string> args;
       int status;
