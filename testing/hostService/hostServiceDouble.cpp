@@ -531,8 +531,12 @@ void Inventory::ProbeDatastores() {
       probe->running = true;
       // Write access is what a new file needs: a cut datastore (gone, or replaced by an empty
       // read-only file system) and a lost server both refuse it, also to root.
-      std::thread([probe = probe, directory, loop = _loop] {
+      std::shared_ptr<VmLease> lease = _lease ? std::make_shared<VmLease>(*_lease) : nullptr;
+      std::thread([probe = probe, directory, loop = _loop, lease] {
          const bool reachable = ::access(directory.c_str(), W_OK) == 0;
+         if (reachable && lease) {
+            lease->Watch(directory);
+         }
          {
             std::lock_guard<std::mutex> done(probe->mutex);
             probe->running = false;

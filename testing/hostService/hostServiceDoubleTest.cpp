@@ -960,6 +960,29 @@ TEST_F(LeaseTest, AnotherHostsLeaseIsJudgedByThisHostsTimeSinceItSawItChange) {
    }
 }
 
+// A host watches the other hosts' leases on its datastores all along, as a cluster file system
+// does: once a host that renewed a VM's lease dies, a power-on a lease time after its last renewal
+// takes the files at once, rather than a lease time after its own first look.
+TEST_F(LeaseTest, AWatchedLeaseThatLapsedIsTakenWithoutAWait) {
+   const VmLease &own = *service->GetInventory().Lease();
+   auto second = [&] {
+      const uint64_t looks = own.Watched();
+      simulated.Advance(1000000);
+      ASSERT_TRUE(Within30s([&] { return own.Watched() > looks; }));
+   };
+   // Renewed every 3 s, then its host dies after the renewal at 3 s.
+   for (int at = 0; at < 13; ++at) {
+      if (at == 0 || at == 3) {
+         ASSERT_TRUE(other.Write(vmDir));
+      }
+      second();
+   }
+   Brask::Ref<Pektra::MoRef> task = StartPowerOn();
+   EXPECT_EQ(Outcome(task.GetPtr()), nullptr);
+   EXPECT_TRUE(On());
+   EXPECT_EQ(other.Read(vmDir).owner, own.Owner());
+}
+
 TEST_F(LeaseTest, APoweredOffVmFreesItsFiles) {
    EXPECT_EQ(PowerOn(), nullptr);
    EXPECT_TRUE(On());

@@ -1,11 +1,13 @@
 #include "testing/hostService/vmLease.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tamsk/lib/brask/system/clock.h"
 
@@ -92,6 +94,26 @@ void VmLease::Release(const std::string &directory) const {
    if (Read(directory).state == State::kOurs) {
       ::unlink((directory + "/" + kFileName).c_str());
    }
+}
+
+void VmLease::Watch(const std::string &datastoreDirectory) const {
+   std::vector<std::string> directories;
+   if (DIR *listing = ::opendir(datastoreDirectory.c_str())) {
+      while (struct dirent *entry = ::readdir(listing)) {
+         const std::string name = entry->d_name;
+         if (name != "." && name != "..") {
+            directories.push_back(datastoreDirectory + "/" + name);
+         }
+      }
+      ::closedir(listing);
+   }
+   for (const std::string &directory : directories) {
+      if (::access((directory + "/" + kFileName).c_str(), F_OK) == 0) {
+         Read(directory);
+      }
+   }
+   std::lock_guard<std::mutex> hold(_shared->mutex);
+   ++_shared->watched;
 }
 
 }  // namespace HostService

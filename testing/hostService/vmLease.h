@@ -53,6 +53,15 @@ public:
    bool Write(const std::string &directory) const;
    // Removes the lease when it is ours; another owner's is left alone.
    void Release(const std::string &directory) const;
+   // Reads every lease of the VM directories below a datastore's, as a host's file system watches
+   // the other hosts' locks all along: a power-on after a host died then judges that host's lease
+   // from its last renewal seen, not from the power-on's own first look.
+   void Watch(const std::string &datastoreDirectory) const;
+   // How many datastore looks Watch has ended, by any copy of this lease.
+   uint64_t Watched() const {
+      std::lock_guard<std::mutex> hold(_shared->mutex);
+      return _shared->watched;
+   }
 
 private:
    struct Seen {
@@ -66,6 +75,7 @@ private:
       // VM directory -> the other owner's record as last seen there.
       std::map<std::string, Seen> seen;
       uint64_t renewals = 0;
+      uint64_t watched = 0;
    };
 
    std::string _owner;
