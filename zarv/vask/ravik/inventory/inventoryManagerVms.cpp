@@ -565,6 +565,7 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
    }
 
    if (change._host.empty()) {
+      vm->localReportIn = _mastership;
       std::ostringstream text;
       if (!vm->localPowerState.isSet || vm->localPowerState.value != newPS) {
          text << "local power state=" << PowerStateText(newPS);
