@@ -514,10 +514,11 @@ public:
    // On the master: the VMs that a host may still run by what this master has seen of it, which
    // no failover may place yet, with those hosts. Known to run there: a VM this master saw on an
    // unreachable, partitioned or isolated host (the host's reports or power-on list), and a VM a
-   // host ran when it came back Live, until the host itself says otherwise. Not known: a VM that
-   // left its hosts before this mastership, or whose only record is this host's report from
-   // before it, may run on any host whose VMs this master does not know yet (unreachable, or
-   // partitioned with no power-on list read since it became so).
+   // host ran when it came back Live, until the host itself says otherwise. Not known: a VM this
+   // master has neither seen running nor seen leave a host in this mastership (its records, if
+   // any, say it is off: this host's from before, or a host's that only has it registered) may
+   // run on any host whose VMs this master does not know yet (unreachable, or partitioned with no
+   // power-on list read since it became so).
    void GetVmsHostsMayRun(VmsHostsMayRun &out);
    // Adds every FT VM with its partner (entries out has already stay); first resets their
    // component health when their hosts are not live. Nothing with the remote-placement switch off.

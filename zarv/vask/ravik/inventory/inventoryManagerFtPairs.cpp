@@ -117,12 +117,10 @@ void InventoryManagerImpl::GetVmsHostsMayRun(VmsHostsMayRun &out) {
          continue;
       }
       std::set<std::string> known;
-      bool onlyLocal = true;
       for (const auto &[hostId, moId] : vm->hostMoIds) {
          if (hostId == local) {
             continue;
          }
-         onlyLocal = false;
          Ref<Host> host = FindHost(hostId);
          if (host && (host->state == Cluster::kSlaveUnreachable || host->state == Cluster::kSlavePartitioned ||
                       host->state == Cluster::kSlaveIsolated)) {
@@ -138,11 +136,12 @@ void InventoryManagerImpl::GetVmsHostsMayRun(VmsHostsMayRun &out) {
       if (unchecked.empty() || out.count(vmId) != 0) {
          continue;
       }
-      // A VM this master has seen nowhere: it left its hosts before this mastership, or all that is
-      // left of it is this host's report from before. Another host may have run it since.
-      const bool unseen = vm->leftHostIn != _mastership &&
-                          (vm->hostMoIds.empty() || (onlyLocal && vm->localReportIn != _mastership));
-      if (unseen) {
+      // Where this master saw the VM run, or leave a host, in this mastership, it knows where it is.
+      // Otherwise a record that it is off (this host's from before, or a host's that only has it
+      // registered) says nothing of the hosts this master cannot see yet.
+      const bool seen = vm->powerState == Vm::kPoweredOn || vm->poweredOnIn == _mastership ||
+                        vm->leftHostIn == _mastership;
+      if (!seen) {
          out[vmId].hosts = unchecked;
       }
    }

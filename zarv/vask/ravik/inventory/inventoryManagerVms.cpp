@@ -564,8 +564,10 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
               PowerStateText(newPS), clean, hostId);
    }
 
+   if (newPS == Vm::kPoweredOn) {
+      vm->poweredOnIn = _mastership;
+   }
    if (change._host.empty()) {
-      vm->localReportIn = _mastership;
       std::ostringstream text;
       if (!vm->localPowerState.isSet || vm->localPowerState.value != newPS) {
          text << "local power state=" << PowerStateText(newPS);

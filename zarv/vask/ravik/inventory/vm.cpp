@@ -22,7 +22,7 @@ void Vm::CopyTo(Vm &target) const {
    target.type = type;
    target.powerState = powerState;
    target.leftHostIn = leftHostIn;
-   target.localReportIn = localReportIn;
+   target.poweredOnIn = poweredOnIn;
    target.actualProtected = actualProtected;
    target.desiredProtected = desiredProtected;
    target.memReservation = memReservation;

@@ -472,8 +472,8 @@ TEST_F(PlacementPassesTest, ANewMasterPlacesNoVmThatAnotherHostMayStillRun) {
 // down and its host up (unreachable for as long as that lasts): vm-1 waits a minute from its
 // failover, not for host-3's return; the periodic pass within that minute leaves it, a pass of its
 // own places it at the minute. vm-4, which this master saw on host-4 before host-4 became
-// unreachable, waits for host-4 as long as it is unreachable, and is placed once it is dead. Each
-// host a VM waits for is said once.
+// unreachable, waits for host-4 as long as it is unreachable, and is placed once it is dead (its
+// minute for host-3 long over). Each host a VM waits for is said once.
 TEST_F(PlacementPassesTest, AVmNoHostIsKnownToRunWaitsAMinuteFromItsFailoverWhileAnotherHostStaysUnreachable) {
    RecordRequests();
    SetClusterState(kMaster);
@@ -511,23 +511,36 @@ TEST_F(PlacementPassesTest, AVmNoHostIsKnownToRunWaitsAMinuteFromItsFailoverWhil
                 "Failover of Vm vm-1 waits for host host-4, which may run it",
                 "Failover of Vm vm-4 waits for host host-4, which is known to run it",
                 "Failover of Vm vm-1 no longer waits for hosts host-3, host-4: none is known to run it 60 s after "
-                "its failover was asked"}));
+                "its failover was asked",
+                "Failover of Vm vm-4 no longer waits for hosts host-3: none is known to run it 60 s after its "
+                "failover was asked"}));
 }
 
 // This host powered vm-5 off cleanly while it was a slave; another host may have run vm-5 since,
 // and host-3, isolated, may run it still: a new master holds vm-5 until host-3's power-on list is
-// read, and while the list shows it, however long that lasts. vm-6, which it powered off in this
-// mastership, is placed at once.
+// read, and while the list shows it, however long that lasts. It holds vm-7, which the Live host-1
+// has registered powered off, until the list is read: that record says nothing of host-3. vm-6, which this master saw
+// run here and power off, is placed at once.
 TEST_F(PlacementPassesTest, AVmWhoseOnlyRecordIsAnOldPowerOffWaitsForTheIsolatedHostsPowerOnList) {
    RecordRequests();
    PoweredOffHere("vm-5");
    inventory_->QueueClusterChange(kMaster);
    Drain();
    AddHost("host-3", Vask::Cluster::kSlavePartitioned);
+   AddHost("host-1", Vask::Cluster::kSlaveLive);
+   ProtectedVmOn("vm-7", "host-1");
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      Vms()["vm-7"]->powerState = Vask::Inventory::Vm::kPoweredOff;
+   }
    Become(kMaster);
+   Ref<Vask::Notifications::VmStateChange> on(new Vask::Notifications::VmStateChange("vm-6"));
+   on->_pwrState = static_cast<uint32_t>(Vask::Inventory::Vm::kPoweredOn);
+   inventory_->QueueVmChanges({on});
    PoweredOffHere("vm-6");
 
-   manager_->PlaceVms({{"vm-5", PlacementType::VmFailover}, {"vm-6", PlacementType::VmFailover}});
+   manager_->PlaceVms(
+      {{"vm-5", PlacementType::VmFailover}, {"vm-6", PlacementType::VmFailover}, {"vm-7", PlacementType::VmFailover}});
    EXPECT_EQ(Placed(), std::set<std::string>{"vm-6"});
    EXPECT_EQ(StateOf("vm-5"), TO_BE_PLACED);
 
@@ -538,12 +551,15 @@ TEST_F(PlacementPassesTest, AVmWhoseOnlyRecordIsAnOldPowerOffWaitsForTheIsolated
       clock_.Advance(60 * kSecond);
       manager_->ReevaluateAllVms(false);
    }
-   EXPECT_EQ(Placed(), std::set<std::string>{"vm-6"});
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-6", "vm-7"}));
 
    Host3PowerOnList(2, {});
    manager_->ReevaluateAllVms(false);
-   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-5", "vm-6"}));
-   EXPECT_EQ(Warnings(), std::vector<std::string>{"Failover of Vm vm-5 waits for host host-3, which may run it"});
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-5", "vm-6", "vm-7"}));
+   const std::vector<std::string> lines = Warnings();
+   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+             (std::multiset<std::string>{"Failover of Vm vm-5 waits for host host-3, which may run it",
+                                         "Failover of Vm vm-7 waits for host host-3, which may run it"}));
 }
 
 class LiveHostPassesTest : public PlacementPassesTest {
