@@ -33,6 +33,7 @@
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
+#include "zarv/vask/ravik/inventory/hostsMayRun.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
@@ -511,11 +512,14 @@ public:
    // VMs whose partner is to be protected. Each dropped entry is logged.
    void FilterPlaceableVms(const PlacementList &in, PlacementList &out);
    // On the master: the VMs that a host may still run by what this master has seen of it, which
-   // no failover may place yet. A VM listed by a partitioned or isolated host's power-on list
-   // runs there; a VM that left its hosts before this mastership may run on a host whose VMs this
-   // master does not know yet (unreachable, or partitioned with no power-on list read since); a VM
-   // a host ran when it came back Live runs there until the host itself says otherwise.
-   void GetVmsHostsMayRun(std::unordered_set<std::string> &out);
+   // no failover may place yet, with those hosts. Known to run there: a VM this master saw on an
+   // unreachable, partitioned or isolated host (the host's reports or power-on list), and a VM a
+   // host ran when it came back Live, until the host itself says otherwise. Not known: a VM this
+   // master has neither seen running nor seen leave a host in this mastership (its records, if
+   // any, say it is off: this host's from before, or a host's that only has it registered) may
+   // run on any host whose VMs this master does not know yet (unreachable, or partitioned with no
+   // power-on list read since it became so).
+   void GetVmsHostsMayRun(VmsHostsMayRun &out);
    // Adds every FT VM with its partner (entries out has already stay); first resets their
    // component health when their hosts are not live. Nothing with the remote-placement switch off.
    void GetFtVmPairs(FtVmPairs &out);

@@ -1,6 +1,7 @@
 // Fault-tolerance pairs: which VMs of a placement list may be placed, the FT VMs with their
 // partners, the hosts each VM is compatible with, and the FT peers' thumbprints for the host agent.
 
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/inventory/hostsMayRun.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {
@@ -31,10 +33,6 @@ template <class... A>
 void FtLog(int32_t level, const char *format, const A &...args) {
    Brask::Service::LogIfEnabled(InvtLogger(), level, format, args...);
 }
-
-// How long the VMs a host ran wait for its report once it is back Live: far longer than a slave
-// takes to report its VMs, so that only a host whose report never comes lets them go unreported.
-constexpr int64_t kVmsAwaitingReportMicros = 60 * 1000000LL;
 
 bool IsFtVm(const Vm &vm) { return vm.type == Vm::kFtPrimary || vm.type == Vm::kFtSecondary; }
 
@@ -85,38 +83,66 @@ void InventoryManagerImpl::FilterPlaceableVms(const PlacementList &in, Placement
    }
 }
 
-void InventoryManagerImpl::GetVmsHostsMayRun(std::unordered_set<std::string> &out) {
+void InventoryManagerImpl::GetVmsHostsMayRun(VmsHostsMayRun &out) {
    ZarvMutexHold hold(_lock.GetPtr());
    if (_clusterState != kMaster) {
       return;
    }
    const std::string &local = GetLocalHostId();
-   bool unchecked = false;
+   // The hosts whose VMs this master does not know yet: an unreachable host says nothing of them,
+   // and a partitioned one only by a power-on list read since it became so.
+   std::set<std::string> unchecked;
    for (const auto &[hostId, host] : _hosts) {
       if (hostId == local || !host) {
          continue;
       }
       const bool partitioned = host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated;
-      unchecked = unchecked || host->state == Cluster::kSlaveUnreachable || (partitioned && !host->powerOnListRead);
+      if (host->state == Cluster::kSlaveUnreachable || (partitioned && !host->powerOnListRead)) {
+         unchecked.insert(hostId);
+      }
       if (!host->vmsAwaitingReport.empty() &&
           Brask::System::GetMonotonicMicros() - host->vmsAwaitingSince >= kVmsAwaitingReportMicros) {
          FtLog(kLogInfo, "Host %1 has not reported %2 VMs it ran within %3 s of its return: they may be placed", hostId,
                host->vmsAwaitingReport.size(), kVmsAwaitingReportMicros / 1000000);
          host->vmsAwaitingReport.clear();
       }
-      out.insert(host->vmsAwaitingReport.begin(), host->vmsAwaitingReport.end());
+      for (const std::string &vmId : host->vmsAwaitingReport) {
+         HostsMayRun &entry = out[vmId];
+         entry.known = true;
+         entry.hosts.insert(hostId);
+      }
    }
    for (const auto &[vmId, vm] : _vms) {
       if (!vm) {
          continue;
       }
-      bool runs = false;
+      std::set<std::string> known;
       for (const auto &[hostId, moId] : vm->hostMoIds) {
-         Ref<Host> host = hostId == local ? Ref<Host>() : FindHost(hostId);
-         runs = runs || (host && (host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated));
+         if (hostId == local) {
+            continue;
+         }
+         Ref<Host> host = FindHost(hostId);
+         if (host && (host->state == Cluster::kSlaveUnreachable || host->state == Cluster::kSlavePartitioned ||
+                      host->state == Cluster::kSlaveIsolated)) {
+            known.insert(hostId);
+         }
       }
-      if (runs || (unchecked && vm->hostMoIds.empty() && vm->leftHostIn != _mastership)) {
-         out.insert(vmId);
+      if (!known.empty()) {
+         HostsMayRun &entry = out[vmId];
+         entry.known = true;
+         entry.hosts.insert(known.begin(), known.end());
+         continue;
+      }
+      if (unchecked.empty() || out.count(vmId) != 0) {
+         continue;
+      }
+      // Where this master saw the VM run, or leave a host, in this mastership, it knows where it is.
+      // Otherwise a record that it is off (this host's from before, or a host's that only has it
+      // registered) says nothing of the hosts this master cannot see yet.
+      const bool seen = vm->powerState == Vm::kPoweredOn || vm->poweredOnIn == _mastership ||
+                        vm->leftHostIn == _mastership;
+      if (!seen) {
+         out[vmId].hosts = unchecked;
       }
    }
 }

@@ -564,6 +564,9 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
               PowerStateText(newPS), clean, hostId);
    }
 
+   if (newPS == Vm::kPoweredOn) {
+      vm->poweredOnIn = _mastership;
+   }
    if (change._host.empty()) {
       std::ostringstream text;
       if (!vm->localPowerState.isSet || vm->localPowerState.value != newPS) {

@@ -93,6 +93,10 @@ public:
    // The mastership of this host in which the VM last left a host (0: none): where a VM went
    // that left a host before, this master has not seen.
    uint64_t leftHostIn = 0;
+   // The mastership of this host in which a host last reported the VM powered on (0: never). A VM
+   // this master has neither seen running nor seen leave a host may run where it cannot see: a
+   // power-off record, from before or from a host that only has it registered, says nothing of that.
+   uint64_t poweredOnIn = 0;
    uint32_t configuredMemoryMB = 0;
    TriBool cleanPowerOff;
    TriBool isCptFt;

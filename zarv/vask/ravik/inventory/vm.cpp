@@ -22,6 +22,7 @@ void Vm::CopyTo(Vm &target) const {
    target.type = type;
    target.powerState = powerState;
    target.leftHostIn = leftHostIn;
+   target.poweredOnIn = poweredOnIn;
    target.actualProtected = actualProtected;
    target.desiredProtected = desiredProtected;
    target.memReservation = memReservation;

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
@@ -51,9 +53,9 @@ protected:
    }
 
    // VM id -> type name of the entries one build appends.
-   std::map<std::string, std::string> Build() {
+   std::map<std::string, std::string> Build(const Inventory::VmsHostsMayRun &running = {}) {
       Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
-      repo_->BuildPlacementEntries(*settings_, *entries);
+      repo_->BuildPlacementEntries(*settings_, *entries, running);
       std::map<std::string, std::string> built;
       for (uint32_t i = 0; i < entries->GetLength(); ++i) {
          built[entries->Get(i)->vmCfgPath] = entries->Get(i)->type;
@@ -215,6 +217,42 @@ TEST_F(BuildPlacementEntriesTest, ATimedOutAttemptIsRetriedAtOnceAndABackoffOnly
    EXPECT_TRUE(Build().empty());
    clock_.Advance(1);
    EXPECT_EQ(Build().count("vm-1"), 1u);
+}
+
+// A failover waits for good for a host known to run its VM, and for hosts only suspected of it a
+// minute from its first ask (a second ask does not start the minute again); each host it waits
+// for is said once, and so is the end of the wait. Other types do not wait.
+TEST_F(BuildPlacementEntriesTest, AFailoverWaitsForAHostThatMayRunItsVmAMinuteUnlessTheHostIsKnownToRunIt) {
+   ScopedRemotePlacement mode(false);
+   const Inventory::VmsHostsMayRun running{{"vm-known", {{"host-4"}, true}},
+                                           {"vm-unknown", {{"host-3", "host-4"}, false}},
+                                           {"vm-reservation", {{"host-3"}, false}}};
+   repo_->AddVm(PlacementType::VmFailover, "vm-known");
+   repo_->AddVm(PlacementType::VmFailover, "vm-unknown");
+   repo_->AddVm(PlacementType::VmReservation, "vm-reservation");
+   EXPECT_EQ(Build(running), (std::map<std::string, std::string>{{"vm-reservation", "VmReservation"}}));
+   ASSERT_TRUE(repo_->RemoveVmIfType(PlacementType::VmReservation, "vm-reservation"));
+   EXPECT_EQ(repo_->GetWaitEnd(), static_cast<uint64_t>(Brask::System::GetMonotonicMicros() + 60 * kSecond));
+
+   clock_.Advance(30 * kSecond);
+   repo_->AddVm(PlacementType::VmFailover, "vm-unknown");
+   clock_.Advance(30 * kSecond - 1);
+   EXPECT_TRUE(Build(running).empty());
+   clock_.Advance(1);
+   EXPECT_EQ(Build(running), (std::map<std::string, std::string>{{"vm-unknown", "VmFailover"}}));
+   EXPECT_EQ(repo_->GetWaitEnd(), 0u);
+   clock_.Advance(3600 * kSecond);
+   EXPECT_EQ(Build(running), (std::map<std::string, std::string>{{"vm-unknown", "VmFailover"}}));
+
+   // The records are walked in no fixed order.
+   const std::vector<std::string> lines = ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "Placement");
+   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+             (std::multiset<std::string>{
+                "Failover of Vm vm-known waits for host host-4, which is known to run it",
+                "Failover of Vm vm-unknown waits for host host-3, which may run it",
+                "Failover of Vm vm-unknown waits for host host-4, which may run it",
+                "Failover of Vm vm-unknown no longer waits for hosts host-3, host-4: none is known to run "
+                "it 60 s after its failover was asked"}));
 }
 
 TEST_F(BuildPlacementEntriesTest, RequestsTakeIdsOnlyWhenTheyHoldEntries) {

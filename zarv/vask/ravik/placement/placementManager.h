@@ -25,6 +25,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/interfaces/placementManager.h"
+#include "zarv/vask/ravik/inventory/hostsMayRun.h"
 
 namespace Pektra {
 class MethodFault;
@@ -164,7 +165,13 @@ public:
    // one a test put in its place), else the manager's own.
    Brask::Ref<PlacementService> GetPassService();
    // The VMs whose failover waits: a host may still run them, by what this master has seen.
-   static std::unordered_set<std::string> VmsHostsMayRun();
+   static Inventory::VmsHostsMayRun VmsHostsMayRun();
+   // A pass of the kind given, run by a timer (fromTimer: the periodic chain's, which re-arms it); a
+   // framework exception ends it with a warning.
+   void RunPass(bool remote, bool fromTimer);
+   // After a pass (request lock held): when a wait the pass left ends before the next periodic
+   // pass would look, a pass of its own looks then.
+   void ArmWaitEndPass();
    // Tests: what a failed execution leaves for the next timer pass (takes both locks).
    void SetFailedExecutionForTest();
 
@@ -211,6 +218,8 @@ private:
    bool _failoverInProgress = false;
    // Under both locks.
    bool _failedExecutionSinceEvaluation = false;
+   // Under the request lock: when the pass armed for the end of a wait runs; 0 when none is armed.
+   uint64_t _waitEndPassAt = 0;
    std::atomic<bool> _simpleEngineActive{false};
    Brask::Ref<PlacementService> _placementService;
    std::atomic<uint32_t> _clusterState;

@@ -93,20 +93,44 @@ void PlacementManagerImpl::ScheduleReevaluation() {
    // The functor's reference keeps the manager alive until the pass has run.
    Brask::Ref<PlacementManagerImpl> self(this);
    Brask::Ref<Brask::System::ScheduledItem> item;
-   ZarvUtil_ScheduleTimerWrapper(
-      [self, remote] {
-         try {
-            if (remote) {
-               self->ReevaluateAllVms2(true);
-            } else {
-               self->ReevaluateAllVms(true);
-            }
-         } catch (const Brask::Exception &e) {
-            LogPlacement(kLogWarning, "Exception is caught, %1", &e);
-         }
-      },
-      delayMicros, item, true);
+   ZarvUtil_ScheduleTimerWrapper([self, remote] { self->RunPass(remote, true); }, delayMicros, item, true);
    LogPlacement(kLogTrivia, "Next placement pass in %1 seconds", delayMicros / kSecond);
+}
+
+void PlacementManagerImpl::RunPass(bool remote, bool fromTimer) {
+   try {
+      if (remote) {
+         ReevaluateAllVms2(fromTimer);
+      } else {
+         ReevaluateAllVms(fromTimer);
+      }
+   } catch (const Brask::Exception &e) {
+      LogPlacement(kLogWarning, "Exception is caught, %1", &e);
+   }
+}
+
+void PlacementManagerImpl::ArmWaitEndPass() {
+   const uint64_t end = _repository->GetWaitEnd();
+   if (end == 0 || (_waitEndPassAt != 0 && _waitEndPassAt <= end)) {
+      return;
+   }
+   _waitEndPassAt = end;
+   Brask::Ref<PlacementManagerImpl> self(this);
+   Brask::Ref<Brask::System::ScheduledItem> item;
+   ZarvUtil_ScheduleTimerAtWrapper(
+      [self, end] {
+         {
+            ZarvMutexHold hold(self->_requestLock.GetPtr());
+            if (self->_waitEndPassAt == end) {
+               self->_waitEndPassAt = 0;
+            }
+         }
+         // The engine's kind is asked when the pass runs, as a direct pass asks it.
+         self->RunPass(self->IsRemoteMode(), false);
+      },
+      static_cast<int64_t>(end), item, true);
+   LogPlacement(kLogVerbose, "A placement pass looks again when a failover's wait ends, in %1 seconds",
+                (static_cast<int64_t>(end) - Brask::System::GetMonotonicMicros()) / kSecond);
 }
 
 void PlacementManagerImpl::SetFailedExecutionForTest() {
@@ -136,8 +160,8 @@ void PlacementManagerImpl::BeginPass(bool fromTimer, bool resetWithoutHistory) {
    }
 }
 
-std::unordered_set<std::string> PlacementManagerImpl::VmsHostsMayRun() {
-   std::unordered_set<std::string> running;
+Inventory::VmsHostsMayRun PlacementManagerImpl::VmsHostsMayRun() {
+   Inventory::VmsHostsMayRun running;
    // Asked before the manager's locks are taken, so that no pass holds them while it waits for the inventory.
    if (Brask::Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance()) {
       inventory->GetVmsHostsMayRun(running);
@@ -164,13 +188,15 @@ void PlacementManagerImpl::ReevaluateAllVms(bool fromTimer) {
       engine = GetDefaultEngine();
    }
    Brask::Ref<Vask::PlacementRequest> request;
-   const RecordRepository::VmIdSet running = VmsHostsMayRun();
+   const Inventory::VmsHostsMayRun running = VmsHostsMayRun();
    {
       ZarvMutexHold requestHold(_requestLock.GetPtr());
       ZarvMutexHold config(_configLock.GetPtr());
       ReportFailoverProgress();
       // Without an engine nobody would answer: the records stay as they are for a later pass.
-      if (!engine || !_repository->CreatePlacementRequest(*_settings, request, running)) {
+      const bool created = engine && _repository->CreatePlacementRequest(*_settings, request, running);
+      ArmWaitEndPass();
+      if (!created) {
          LogPlacement(quietLevel, "No place request is outstanding.");
          return;
       }
@@ -195,7 +221,7 @@ void PlacementManagerImpl::ReevaluateAllVms2(bool fromTimer) {
    BeginPass(fromTimer, true);
    const int32_t quietLevel = fromTimer ? kLogTrivia : kLogVerbose;
    Brask::Ref<PlacementService> service = GetPassService();
-   const RecordRepository::VmIdSet running = VmsHostsMayRun();
+   const Inventory::VmsHostsMayRun running = VmsHostsMayRun();
 
    ZarvMutexHold requestHold(_requestLock.GetPtr());
    ZarvMutexHold config(_configLock.GetPtr());
@@ -206,6 +232,7 @@ void PlacementManagerImpl::ReevaluateAllVms2(bool fromTimer) {
    }
    Brask::Ref<PlacementService::Entries> entries(new PlacementService::Entries());
    _repository->BuildPlacementEntries(*_settings, *entries, running);
+   ArmWaitEndPass();
    if (service->AppendToPendingRequest(entries.GetPtr())) {
       LogPlacement(kLogVerbose, "Appended entries to existing placement request");
       return;

@@ -100,15 +100,56 @@ protected:
       AddHost("host-2", Vask::Cluster::kSlaveDead);
       AddHost("host-3", Vask::Cluster::kSlavePartitioned);
       AddVm("vm-1", "")->desiredProtected = true;
-      Ref<Vask::Inventory::Vm> vm2 = AddVm("vm-2", "host-2");
-      vm2->desiredProtected = true;
+      ProtectedVmOn("vm-2", "host-2");
       {
          ZarvMutexHold hold(inventory_->GetLock());
-         vm2->hostMoIds["host-2"] = "2";
          inventory_->RemoveVmFromHost("vm-2", "host-2", false);
       }
       Become(kMaster);
    }
+   // A protected VM this master saw on the host.
+   void ProtectedVmOn(const std::string &id, const std::string &host) {
+      Ref<Vask::Inventory::Vm> vm = AddVm(id, host);
+      ZarvMutexHold hold(inventory_->GetLock());
+      vm->desiredProtected = true;
+      vm->hostMoIds[host] = "moid-" + id;
+   }
+
+   void HostState(const std::string &host, uint32_t state) {
+      Ref<Vask::Notifications::HostStateChange> change(new Vask::Notifications::HostStateChange(host));
+      change->state.SetValue(static_cast<int32_t>(state));
+      inventory_->QueueHostChange(change);
+      Drain();
+      manager_->ReevaluateAllVms(false);
+   }
+   // Every VM of the requests the engine was sent.
+   std::set<std::string> Placed() {
+      std::set<std::string> all;
+      for (const auto &request : Requests()) {
+         all.insert(request.begin(), request.end());
+      }
+      return all;
+   }
+   // host-3's power-on list, read while it is isolated.
+   void Host3PowerOnList(uint64_t version, std::unordered_set<std::string> vms) {
+      Ref<Vask::Cluster::PartitionedHostStateChange> list(new Vask::Cluster::PartitionedHostStateChange());
+      list->hostId = "host-3";
+      list->isolated = 1;
+      list->version = version;
+      list->cfgPaths = std::move(vms);
+      inventory_->QueuePartitionedHostChange(list);
+      Drain();
+   }
+   // This host's own report of the VM, cleanly powered off, as its VM monitor sends it.
+   void PoweredOffHere(const std::string &vm) {
+      Ref<Vask::Notifications::VmStateChange> off(new Vask::Notifications::VmStateChange(vm));
+      off->_pwrState = static_cast<uint32_t>(Vask::Inventory::Vm::kPoweredOff);
+      inventory_->QueueVmChanges({off});
+      Drain();
+      ZarvMutexHold hold(inventory_->GetLock());
+      Vms()[vm]->desiredProtected = true;
+   }
+   std::vector<std::string> Warnings() { return ZarvTesting::Texts(log_, kLogWarning, "Placement"); }
 
    std::mutex requestsMutex_;
    std::vector<std::set<std::string>> requests_;
@@ -416,24 +457,109 @@ TEST_F(PlacementPassesTest, ANewMasterPlacesNoVmThatAnotherHostMayStillRun) {
    EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-2"});
    EXPECT_EQ(StateOf("vm-1"), Vask::Placement::TO_BE_PLACED);
 
-   auto powerOnList = [&](uint64_t version, std::unordered_set<std::string> vms) {
-      Ref<Vask::Cluster::PartitionedHostStateChange> list(new Vask::Cluster::PartitionedHostStateChange());
-      list->hostId = "host-3";
-      list->isolated = 1;
-      list->version = version;
-      list->cfgPaths = std::move(vms);
-      inventory_->QueuePartitionedHostChange(list);
-      Drain();
-   };
-   powerOnList(1, {"vm-1"});
+   Host3PowerOnList(1, {"vm-1"});
    ASSERT_EQ(Vask::Cluster::kSlaveIsolated, inventory_->GetHost("host-3")->state);
    manager_->ReevaluateAllVms(false);
    EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-2"});
    EXPECT_EQ(StateOf("vm-1"), Vask::Placement::TO_BE_PLACED);
 
-   powerOnList(2, {});
+   Host3PowerOnList(2, {});
    manager_->ReevaluateAllVms(false);
    EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-1"});
+}
+
+// A new master knows vm-1 only from before its mastership, on no host, while host-3's agent is
+// down and its host up (unreachable for as long as that lasts): vm-1 waits a minute from its
+// failover, not for host-3's return; the periodic pass within that minute leaves it, a pass of its
+// own places it at the minute. vm-4, which this master saw on host-4 before host-4 became
+// unreachable, waits for host-4 as long as it is unreachable, and is placed once it is dead (its
+// minute for host-3 long over). Each host a VM waits for is said once.
+TEST_F(PlacementPassesTest, AVmNoHostIsKnownToRunWaitsAMinuteFromItsFailoverWhileAnotherHostStaysUnreachable) {
+   RecordRequests();
+   SetClusterState(kMaster);
+   AddHost("host-3", Vask::Cluster::kSlaveUnreachable);
+   AddHost("host-4", Vask::Cluster::kSlaveUnreachable);
+   AddVm("vm-1", "")->desiredProtected = true;
+   ProtectedVmOn("vm-4", "host-4");
+   Become(kMaster);
+   const int armed = Count(kLogTrivia, kArmed);
+   clock_.Advance(30 * kSecond);
+
+   manager_->PlaceVms({{"vm-1", PlacementType::VmFailover}, {"vm-4", PlacementType::VmFailover}});
+   EXPECT_TRUE(Placed().empty());
+   clock_.Advance(30 * kSecond);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogTrivia, kArmed) == armed + 1; }));
+   clock_.Advance(30 * kSecond - 1);
+   manager_->ReevaluateAllVms(false);
+   EXPECT_TRUE(Placed().empty());
+   clock_.Advance(1);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Placed() == std::set<std::string>{"vm-1"}; }));
+
+   for (int minute = 0; minute < 10; ++minute) {
+      clock_.Advance(60 * kSecond);
+      manager_->ReevaluateAllVms(false);
+   }
+   EXPECT_EQ(Placed(), std::set<std::string>{"vm-1"});
+   EXPECT_EQ(StateOf("vm-4"), TO_BE_PLACED);
+   HostState("host-4", Vask::Cluster::kSlaveDead);
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-1", "vm-4"}));
+
+   const std::vector<std::string> lines = Warnings();
+   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+             (std::multiset<std::string>{
+                "Failover of Vm vm-1 waits for host host-3, which may run it",
+                "Failover of Vm vm-1 waits for host host-4, which may run it",
+                "Failover of Vm vm-4 waits for host host-4, which is known to run it",
+                "Failover of Vm vm-1 no longer waits for hosts host-3, host-4: none is known to run it 60 s after "
+                "its failover was asked",
+                "Failover of Vm vm-4 no longer waits for hosts host-3: none is known to run it 60 s after its "
+                "failover was asked"}));
+}
+
+// This host powered vm-5 off cleanly while it was a slave; another host may have run vm-5 since,
+// and host-3, isolated, may run it still: a new master holds vm-5 until host-3's power-on list is
+// read, and while the list shows it, however long that lasts. It holds vm-7, which the Live host-1
+// has registered powered off, until the list is read: that record says nothing of host-3. vm-6, which this master saw
+// run here and power off, is placed at once.
+TEST_F(PlacementPassesTest, AVmWhoseOnlyRecordIsAnOldPowerOffWaitsForTheIsolatedHostsPowerOnList) {
+   RecordRequests();
+   PoweredOffHere("vm-5");
+   inventory_->QueueClusterChange(kMaster);
+   Drain();
+   AddHost("host-3", Vask::Cluster::kSlavePartitioned);
+   AddHost("host-1", Vask::Cluster::kSlaveLive);
+   ProtectedVmOn("vm-7", "host-1");
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      Vms()["vm-7"]->powerState = Vask::Inventory::Vm::kPoweredOff;
+   }
+   Become(kMaster);
+   Ref<Vask::Notifications::VmStateChange> on(new Vask::Notifications::VmStateChange("vm-6"));
+   on->_pwrState = static_cast<uint32_t>(Vask::Inventory::Vm::kPoweredOn);
+   inventory_->QueueVmChanges({on});
+   PoweredOffHere("vm-6");
+
+   manager_->PlaceVms(
+      {{"vm-5", PlacementType::VmFailover}, {"vm-6", PlacementType::VmFailover}, {"vm-7", PlacementType::VmFailover}});
+   EXPECT_EQ(Placed(), std::set<std::string>{"vm-6"});
+   EXPECT_EQ(StateOf("vm-5"), TO_BE_PLACED);
+
+   clock_.Advance(30 * kSecond);
+   Host3PowerOnList(1, {"vm-5"});
+   ASSERT_EQ(Vask::Cluster::kSlaveIsolated, inventory_->GetHost("host-3")->state);
+   for (int minute = 0; minute < 10; ++minute) {
+      clock_.Advance(60 * kSecond);
+      manager_->ReevaluateAllVms(false);
+   }
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-6", "vm-7"}));
+
+   Host3PowerOnList(2, {});
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-5", "vm-6", "vm-7"}));
+   const std::vector<std::string> lines = Warnings();
+   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+             (std::multiset<std::string>{"Failover of Vm vm-5 waits for host host-3, which may run it",
+                                         "Failover of Vm vm-7 waits for host host-3, which may run it"}));
 }
 
 class LiveHostPassesTest : public PlacementPassesTest {
@@ -443,31 +569,11 @@ protected:
    // reports them. The VMs placed so far.
    std::set<std::string> Host3LiveAgainAfterItsListShowedVm1() {
       MasterWithPartitionedHost3AndVm2FailedOnDeadHost2();
-      Ref<Vask::Cluster::PartitionedHostStateChange> list(new Vask::Cluster::PartitionedHostStateChange());
-      list->hostId = "host-3";
-      list->isolated = 1;
-      list->version = 1;
-      list->cfgPaths = {"vm-1"};
-      inventory_->QueuePartitionedHostChange(list);
-      Drain();
+      Host3PowerOnList(1, {"vm-1"});
       manager_->PlaceVms({{"vm-1", PlacementType::VmFailover}, {"vm-2", PlacementType::VmFailover}});
       HostState("host-3", Vask::Cluster::kSlaveLive);
       EXPECT_EQ(Vask::Cluster::kSlaveLive, inventory_->GetHost("host-3")->state);
       return Placed();
-   }
-   void HostState(const std::string &host, uint32_t state) {
-      Ref<Vask::Notifications::HostStateChange> change(new Vask::Notifications::HostStateChange(host));
-      change->state.SetValue(static_cast<int32_t>(state));
-      inventory_->QueueHostChange(change);
-      Drain();
-      manager_->ReevaluateAllVms(false);
-   }
-   std::set<std::string> Placed() {
-      std::set<std::string> all;
-      for (const auto &request : Requests()) {
-         all.insert(request.begin(), request.end());
-      }
-      return all;
    }
 };
 

@@ -24,6 +24,7 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogTrivia;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace {
 
@@ -47,6 +48,15 @@ bool IsRunning(const RecordRepository::VmRecord &record) {
 }
 
 const char *const kTimedoutFault = "tamsk.fault.Timedout";
+
+std::string JoinHosts(const std::set<std::string> &hosts) {
+   std::string text;
+   for (const std::string &host : hosts) {
+      text += text.empty() ? "" : ", ";
+      text += host;
+   }
+   return text;
+}
 
 // The management server learns that the VM will not be restarted because its restart is disabled.
 void PostRestartDisabledEvent(const std::string &vm) {
@@ -78,17 +88,27 @@ bool RecordRepository::AddVm(Vask::PlacementType type, const std::string &vm) {
    if (record == nullptr) {
       Ref<VmRecord> created(new VmRecord());
       created->type = type;
+      StartWaits(*created);
       _vms.emplace(vm, created);
       return true;
    }
    if (record->type != type) {
       LogPlacement(kLogVerbose, "%1 has a type change %2 => %3", vm, TypeNumber(record->type), TypeNumber(type));
       record->type = type;
+      StartWaits(*record);
       if (!IsRunning(*record)) {
          record->state = TO_BE_PLACED;
       }
    }
    return false;
+}
+
+// Only when the record takes a type: a failover asked again keeps its first ask, or a VM asked for on
+// every pass would wait for good.
+void RecordRepository::StartWaits(VmRecord &record) {
+   record.failoverAskedAt = record.type == Vask::PlacementType::VmFailover ? NowMicros() : 0;
+   record.waitsForHosts.clear();
+   record.waitEnded = false;
 }
 
 int32_t RecordRepository::RemoveVms(const VmIdSet &vms) {
@@ -403,7 +423,7 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
 
 void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &settings,
                                              Pektra::DataArray<Vask::PlacementRequestEntry> &entries,
-                                             const VmIdSet &running) {
+                                             const Inventory::VmsHostsMayRun &running) {
    // The same test as the manager's engine choice; the caller holds the settings' lock, so the
    // manager's own test, which takes it, cannot be used here.
    const bool remote = FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT) &&
@@ -417,6 +437,7 @@ void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &sett
    int32_t awaitingPelvo = 0;
    int32_t inTimeDelay = 0;
    int32_t mayRun = 0;
+   _waitEnd = 0;
    VmIdSet leaving;
    for (const auto &[vm, record] : _vms) {
       if (record->state == BEING_PLACED) {
@@ -458,7 +479,7 @@ void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &sett
             LogPlacement(kLogVerbose, "Vm %1 will not be restarted because %2:", vm, reason);
             continue;
          }
-         if (record->type == Vask::PlacementType::VmFailover && running.count(vm) != 0) {
+         if (record->type == Vask::PlacementType::VmFailover && WaitsForHosts(vm, *record, running, now)) {
             ++mayRun;
             continue;
          }
@@ -484,8 +505,38 @@ void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &sett
    RemoveVms(leaving);
 }
 
+bool RecordRepository::WaitsForHosts(const std::string &vm, VmRecord &record, const Inventory::VmsHostsMayRun &running,
+                                     uint64_t now) {
+   auto found = running.find(vm);
+   if (found == running.end()) {
+      return false;
+   }
+   const Inventory::HostsMayRun &hosts = found->second;
+   const uint64_t end = record.failoverAskedAt + static_cast<uint64_t>(Inventory::kVmsAwaitingReportMicros);
+   if (!hosts.known && now >= end) {
+      if (!record.waitEnded) {
+         record.waitEnded = true;
+         LogPlacement(
+            kLogWarning,
+            "Failover of Vm %1 no longer waits for hosts %2: none is known to run it %3 s after its failover was asked",
+            vm, JoinHosts(hosts.hosts), Inventory::kVmsAwaitingReportMicros / kSecond);
+      }
+      return false;
+   }
+   for (const std::string &host : hosts.hosts) {
+      if (record.waitsForHosts.insert(host).second) {
+         LogPlacement(kLogWarning, "Failover of Vm %1 waits for host %2, which %3 run it", vm, host,
+                      hosts.known ? "is known to" : "may");
+      }
+   }
+   if (!hosts.known && (_waitEnd == 0 || end < _waitEnd)) {
+      _waitEnd = end;
+   }
+   return true;
+}
+
 bool RecordRepository::CreatePlacementRequest(const PlacementPolicySettings &settings, Ref<Vask::PlacementRequest> &out,
-                                              const VmIdSet &running) {
+                                              const Inventory::VmsHostsMayRun &running) {
    Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
    Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
    BuildPlacementEntries(settings, *entries, running);

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/inventory/hostsMayRun.h"
 
 namespace Brask {
 class Writer;
@@ -80,6 +82,13 @@ public:
       uint64_t retryNotBefore = 0;  // monotonic microseconds; 0 = none
       bool faultReported = false;
       Brask::Ref<Tamsk::Event::Event> lastEvent;
+      // Monotonic microseconds: when the VM's failover was asked (its first ask while the record
+      // holds that type); 0 for other types.
+      uint64_t failoverAskedAt = 0;
+      // The hosts the failover was said to wait for, each said once; and whether it was said that
+      // it waits no longer for hosts not known to run it.
+      std::set<std::string> waitsForHosts;
+      bool waitEnded = false;
    };
 
    using VmIdSet = std::unordered_set<std::string>;
@@ -144,14 +153,18 @@ public:
 
    // Appends an entry for every VM the next placement request should hold; VMs whose restart is
    // disabled get an event and leave the repository. A failover of a VM that a host may still
-   // run (running) waits in the repository for a later pass.
+   // run (running) waits in the repository for a later pass: for good while a host is known to
+   // run it, else for kVmsAwaitingReportMicros from its ask.
    void BuildPlacementEntries(const PlacementPolicySettings &settings,
                               Pektra::DataArray<Vask::PlacementRequestEntry> &entries,
-                              const VmIdSet &running = VmIdSet());
+                              const Inventory::VmsHostsMayRun &running = Inventory::VmsHostsMayRun());
    // A request of the VMs to place with a new id, into out: true. Without any: false, out kept and
    // no id used.
    bool CreatePlacementRequest(const PlacementPolicySettings &settings, Brask::Ref<Vask::PlacementRequest> &out,
-                               const VmIdSet &running = VmIdSet());
+                               const Inventory::VmsHostsMayRun &running = Inventory::VmsHostsMayRun());
+   // Monotonic microseconds: the earliest end of a wait that the last build left running, when a
+   // pass has to look again; 0 when none.
+   uint64_t GetWaitEnd() const { return _waitEnd; }
    // Records the request as given to the engine; its VMs become being placed.
    void AddRequest(const Vask::PlacementRequest &request, uint32_t engineId);
    // With release, the request's VMs that still belong to it wait to be placed again.
@@ -166,6 +179,11 @@ public:
 
 private:
    VmRecord *Find(const std::string &vm) const;
+   // A record that takes a type starts its waits afresh.
+   static void StartWaits(VmRecord &record);
+   // Whether the failover waits for hosts that may run the VM; says each host it waits for once,
+   // and once that it waits no longer, and keeps the earliest end of a wait.
+   bool WaitsForHosts(const std::string &vm, VmRecord &record, const Inventory::VmsHostsMayRun &running, uint64_t now);
    // The VM's record when it has a running attempt sent to the reporting host (any host when empty).
    VmRecord *FindUpdatable(const std::string &vm, const std::string &reportingHost) const;
    int32_t ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts, bool resetWithoutHistory);
@@ -173,6 +191,7 @@ private:
    std::unordered_map<std::string, Brask::Ref<VmRecord>> _vms;
    std::unordered_map<int32_t, Brask::Ref<RequestRecord>> _requests;
    std::atomic<uint32_t> _nextRequestId{0};
+   uint64_t _waitEnd = 0;
 };
 
 }  // namespace Placement
