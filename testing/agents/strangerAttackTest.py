@@ -210,7 +210,10 @@ def election_attacks(c):
 # a member.
 CONNECTING = ("K1", "K2", "K3")
 PRIVILEGED_PORTS = 1023 - 512 + 1
-CPU_BOUND = 0.20
+# A sanitizer build spends two to three times the CPU of an optimised one on the same work (the
+# release build's master took 10 % of a core under the heaviest form, asan's 22 %): the bound is
+# the optimised build's, scaled by that cost, so that it means the same on every build.
+CPU_BOUND = 0.20 * (3 if SANITIZED else 1)
 LOG_PER_MINUTE = 100 * 1000
 
 
