@@ -413,6 +413,7 @@ void ClusterDatastore::QueueUpdatePass(bool retryQueue) {
 
 void ClusterDatastore::Acquire() {
    Brask::Ref<RemoteMountHost> host;
+   _noHostAtLastTry = 0;
    if (SelectMountHost(host, false)) {
       if (host->slave) {
          if (_onlyIfProtectedList) {
@@ -438,8 +439,20 @@ void ClusterDatastore::Acquire() {
    }
    _acquiring = 0;
    _lastAcquireTryTime = Now();
+   _noHostAtLastTry = host ? 0 : 1;
    if (_unheldSince != 0) {
       WarnUnheld();
+   }
+}
+
+// A try that found no host to take the lock through waits for the first one that can: a new
+// master hears of its slaves' mounts a moment after it stands, and the datastore's VMs must not
+// wait a whole acquire period for that.
+void ClusterDatastore::MountHostCameLocked(const RemoteMountHost *before) {
+   if (_noHostAtLastTry && (before == nullptr || !before->isAccessible) && !_protectedListInfo && !_acquiring) {
+      LogCluster(kLogVerbose, "A host can reach datastore %1 now - acquiring at the next check", _path);
+      _noHostAtLastTry = 0;
+      _lastAcquireTryTime = 0;
    }
 }
 
@@ -1181,7 +1194,11 @@ void ClusterDatastore::AddRemoteMountHost(ClusterSlave *slave, bool accessible) 
    entry->slave = Brask::Ref<ClusterSlave>(slave);
    entry->isAccessible = accessible ? 1 : 0;
    ZarvMutexHold hold(_datastoreLock.GetPtr());
-   _mountHosts[slave->GetHostId()] = entry;
+   Brask::Ref<RemoteMountHost> &slot = _mountHosts[slave->GetHostId()];
+   if (accessible) {
+      MountHostCameLocked(slot.GetPtr());
+   }
+   slot = entry;
    if (accessible) {
       _pelvoRecheck = 1;
       _pelvoInaccessibleVms.clear();
@@ -1200,7 +1217,11 @@ void ClusterDatastore::SetMountedLocally(bool mounted, bool accessible) {
    if (mounted) {
       Brask::Ref<RemoteMountHost> entry(new RemoteMountHost());
       entry->isAccessible = accessible ? 1 : 0;
-      _mountHosts[localId] = entry;
+      Brask::Ref<RemoteMountHost> &slot = _mountHosts[localId];
+      if (accessible) {
+         MountHostCameLocked(slot.GetPtr());
+      }
+      slot = entry;
       return;
    }
    if ((_protectedListInfo || _acquiring) && !_slave) {

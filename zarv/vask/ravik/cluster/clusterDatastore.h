@@ -644,6 +644,9 @@ private:
    // While a proxy holds the list that the local mount did not show: on the acquire period, whether
    // the local mount shows it again (lock held, and the look on the I/O queue).
    void LookAtLocalMountIfDue(uint64_t now);
+   // Under the lock: a mount host that can reach the datastore comes (before: its entry until now,
+   // null for none).
+   void MountHostCameLocked(const RemoteMountHost *before);
    void LookAtLocalMountOp();
    AcquireStep AcquireLocal(bool secondTry, AcquireResult &result, Brask::Ref<ProtectedListInfo> &list);
    void FinishLocalAcquire(const AcquireResult &result, const Brask::Ref<ProtectedListInfo> &list);
@@ -713,6 +716,8 @@ private:
    Brask::Ref<DovcProtectList> _pendingDovcProtectList;
    uint32_t _instanceId = 0;
    uint8_t _noHostLogged = 0;
+   // The last acquire found no host to take the lock through.
+   uint8_t _noHostAtLastTry = 0;
    // Since when this master has held no lock of the datastore although it has protected VMs (0:
    // it holds it, or there is nothing to protect), and whether that was said.
    uint64_t _unheldSince = 0;

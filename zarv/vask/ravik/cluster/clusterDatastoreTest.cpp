@@ -486,6 +486,33 @@ TEST_F(ClusterDatastoreMasterTest, WithoutAMountHostTheAttemptFailsQuietlyOncePe
    EXPECT_EQ(manager_->ioItems.load(), 0);
 }
 
+// A new master stands before its slaves have said what they mount: the try that found no host is
+// followed by one at the next check once a host that reaches the datastore is known, not an acquire
+// period later; one that is known already, or cannot reach it, changes nothing.
+TEST_F(ClusterDatastoreMasterTest, ATryThatFoundNoHostIsMadeAgainOnceAHostReachesTheDatastore) {
+   Check();
+   ASSERT_FALSE(ds_->IsAcquiring());
+   clock_.Advance(2 * kSecond);
+   ds_->AddRemoteMountHost(slaveB_.GetPtr(), false);
+   Check();
+   EXPECT_TRUE(connectionB_->Sent().empty()) << "a host that cannot reach it";
+   ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   Check();
+   std::vector<std::string> sent = connectionA_->Sent();
+   ASSERT_EQ(sent.size(), 1u) << "asked at the next check";
+   EXPECT_EQ(U32(sent[0], 4), 19u);
+   ASSERT_TRUE(manager_->WaitIdle());
+
+   // The slave answers that it found nothing: its report again is no reason to try sooner.
+   Ref<ProtectedListInfo> none;
+   ds_->SlaveDatastoreAcquireComplete(connectionA_.GetPtr(), Vask::Cluster::kAcquireNoList, 0, dir_.path(),
+                                      none.GetPtr());
+   ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   clock_.Advance(2 * kSecond);
+   Check();
+   EXPECT_EQ(connectionA_->Sent().size(), 1u);
+}
+
 TEST_F(ClusterDatastoreMasterTest, ASlaveLocksForTheMasterWhichDumpsTheProxy) {
    ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
    ds_->SetInstanceIdForTest(0xFFFFFFFFu);
