@@ -342,6 +342,8 @@ public:
       uint64_t lastTimestamp = 0;
       uint64_t powerOnListModTime = 0;
       uint64_t lastPowerOnListCheck = 0;
+      // The slave's state when its list was last asked for (0: never).
+      uint32_t powerOnListAskedIn = 0;
    };
    // Id (host id, or a MAC text on Dunmar) to heartbeat value, in id order.
    using TimestampMap = std::map<std::string, uint64_t>;

@@ -276,6 +276,13 @@ std::vector<Brask::Ref<ClusterDatastore::HeartbeatSlave>> ClusterDatastore::Coll
       if (state != kSlavePartitioned && state != kSlaveUnreachable) {
          continue;
       }
+      if (entry->powerOnListAskedIn != state) {
+         // What an unreachable slave's list said goes no further than its VMs; once the slave is
+         // partitioned the same list says whether it is isolated, so it is read again at once.
+         entry->powerOnListAskedIn = state;
+         entry->powerOnListModTime = 0;
+         entry->lastPowerOnListCheck = 0;
+      }
       if (entry->lastPowerOnListCheck != 0 &&
           now - entry->lastPowerOnListCheck < static_cast<uint64_t>(_settings.powerOnListCheckInterval)) {
          continue;

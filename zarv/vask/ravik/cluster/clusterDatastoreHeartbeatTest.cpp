@@ -689,6 +689,14 @@ TEST_F(HeartbeatTest, ThePowerOnListsOfPartitionedAndUnreachableSlavesAreReadALi
       EXPECT_EQ(change->cfgPaths.count("/vmfs/volumes/ds1/" + change->slave->GetHostId() + "/vm.cfg"), 1u);
    }
    EXPECT_EQ(read, (std::set<std::string>{"host-p", "host-u"}));
+
+   // The unreachable slave turns partitioned: its unchanged list is read again at once, for what
+   // it says of the slave's isolation; the partitioned one's is not.
+   held[1]->SetStateForTest(kSlavePartitioned);
+   clock_.Advance(kSecond);
+   LocalCheck();
+   ASSERT_EQ(manager_->powerOnListChanges.size(), 3u);
+   EXPECT_EQ(manager_->powerOnListChanges[2]->slave->GetHostId(), "host-u");
 }
 
 // --- Messages 24 and 25 ----------------------------------------------------------------------------------
