@@ -269,7 +269,11 @@ ClusterDatastore::TimestampMap ClusterDatastore::GetTimestamps() {
 std::vector<Brask::Ref<ClusterDatastore::HeartbeatSlave>> ClusterDatastore::CollectDuePowerOnListChecks(uint64_t now) {
    std::vector<Brask::Ref<HeartbeatSlave>> due;
    for (const auto &[hostId, entry] : _hbSlaves) {
-      if (entry->slave->GetState() != kSlavePartitioned) {
+      // An unreachable slave's list too: the VMs it ran when it last wrote it are where this
+      // master may not place them again (a host whose agent is down, or out of the election for
+      // want of a datastore, runs them still).
+      const uint32_t state = entry->slave->GetState();
+      if (state != kSlavePartitioned && state != kSlaveUnreachable) {
          continue;
       }
       if (entry->lastPowerOnListCheck != 0 &&

@@ -668,6 +668,29 @@ TEST_F(HeartbeatTest, APartitionedSlavesChangedListGivesOneChangeAnUnchangedOneN
    EXPECT_EQ(manager_->powerOnListChanges.size(), 1u) << "unchanged";
 }
 
+// The master reads the list of a slave it cannot hear from, partitioned or only unreachable (its
+// agent down, or out of the election, while its host answers pings): the VMs there are the ones
+// that host may still run. A live slave tells them itself.
+TEST_F(HeartbeatTest, ThePowerOnListsOfPartitionedAndUnreachableSlavesAreReadALiveOnesNot) {
+   ds_->SetMountedLocally(true, true);
+   const std::vector<std::pair<std::string, uint32_t>> slaves = {
+      {"host-p", kSlavePartitioned}, {"host-u", kSlaveUnreachable}, {"host-l", kSlaveLive}};
+   std::vector<Ref<ClusterSlave>> held;
+   for (const auto &[id, state] : slaves) {
+      held.push_back(Slave(id));
+      held.back()->SetStateForTest(state);
+      ds_->StartHBDatastoreChecking(held.back().GetPtr());
+      Touch(id + "-poweron", 600, 0, PowerOnList(4, 0, {"/vmfs/volumes/ds1/" + id + "/vm.cfg"}));
+   }
+   LocalCheck();
+   std::set<std::string> read;
+   for (const auto &change : manager_->powerOnListChanges) {
+      read.insert(change->slave->GetHostId());
+      EXPECT_EQ(change->cfgPaths.count("/vmfs/volumes/ds1/" + change->slave->GetHostId() + "/vm.cfg"), 1u);
+   }
+   EXPECT_EQ(read, (std::set<std::string>{"host-p", "host-u"}));
+}
+
 // --- Messages 24 and 25 ----------------------------------------------------------------------------------
 
 class RemoteHeartbeatTest : public HeartbeatTest {

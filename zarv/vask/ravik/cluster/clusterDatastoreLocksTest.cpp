@@ -686,11 +686,13 @@ TEST_F(DatastoreLocksTest, PowerOffOperationsOnAnUnknownDatastoreDoNothing) {
    EXPECT_TRUE(impl_->CheckPowerOffFile("/dunmar/volumes/ds1/vm-1/vm-1.vmx", callback));
 }
 
-TEST_F(DatastoreLocksTest, APowerOnListReachesTheInventoryOnlyForTheAdmittedPartitionedSlave) {
+TEST_F(DatastoreLocksTest, APowerOnListReachesTheInventoryOnlyForAnAdmittedSlaveItCannotHear) {
    Ref<ClusterSlave> live = MakeSlave("host-2");
    Ref<ClusterSlave> partitioned = MakeSlave("host-3");
    Ref<ClusterSlave> replaced = MakeSlave("host-4");
    Ref<ClusterSlave> current = MakeSlave("host-4");
+   Ref<ClusterSlave> unreachable = MakeSlave("host-5");
+   unreachable->SetStateForTest(kSlaveUnreachable);
    partitioned->SetStateForTest(kSlavePartitioned);
    replaced->SetStateForTest(kSlavePartitioned);
    current->SetStateForTest(kSlavePartitioned);
@@ -700,6 +702,7 @@ TEST_F(DatastoreLocksTest, APowerOnListReachesTheInventoryOnlyForTheAdmittedPart
       impl_->AddSlave(live, dropped);
       impl_->AddSlave(partitioned, dropped);
       impl_->AddSlave(current, dropped);
+      impl_->AddSlave(unreachable, dropped);
    }
    auto queue = [&](const Ref<ClusterSlave> &slave, uint64_t version) {
       Ref<ClusterManagerImpl::SlavePowerOnListChange> change(new ClusterManagerImpl::SlavePowerOnListChange());
@@ -711,8 +714,9 @@ TEST_F(DatastoreLocksTest, APowerOnListReachesTheInventoryOnlyForTheAdmittedPart
    queue(live, 1);
    queue(replaced, 2);
    queue(partitioned, 3);
+   queue(unreachable, 5);
    impl_->ProcessSlavePowerOnListChanges();
-   EXPECT_EQ(factory_->Take(), std::vector<std::string>{"partitioned host-3 3 vm-3"});
+   EXPECT_EQ(factory_->Take(), (std::vector<std::string>{"partitioned host-3 3 vm-3", "partitioned host-5 5 vm-5"}));
    EXPECT_TRUE(Logged(kLogVerbose, "ProcessSlavePowerOnListChanges: Slave host-4 not found or doesn't match"));
    EXPECT_FALSE(Logged(kLogVerbose, "ProcessSlavePowerOnListChanges: Slave host-2 not found or doesn't match"));
    EXPECT_TRUE(

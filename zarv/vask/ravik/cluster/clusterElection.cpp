@@ -232,6 +232,10 @@ ClusterElection::~ClusterElection() {
       }
       pending.second->connection = Brask::Ref<MsgConnection>();
    }
+   for (auto &kept : _verifyLinks) {
+      kept.second.connection->CloseAsync();
+   }
+   _verifyLinks.clear();
 }
 
 const char *ClusterElection::StateName(uint32_t state) {
@@ -1777,30 +1781,114 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
          connection = connected;
       }
    }
-   try {
-      // The asking host's id, then four zero bytes that both sides count in the length.
-      uint32_t n = static_cast<uint32_t>(localHostId.size());
-      Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(16 + n, kVerifyMasterMsg));
-      char *buffer = msg->GetBuffer();
-      WriteAt<uint64_t>(buffer, 8, electionId);
-      WriteAt<uint32_t>(buffer, 16, n);
-      std::memcpy(buffer + 20, localHostId.data(), n);
-      std::memset(buffer + 20 + n, 0, 4);
-      connected->SendMsg(msg.GetPtr());
-      connected->SetReadTimeout(SaturatedInt32(int64_t(election->_settings.masterVerifyTimeout) * kSecond));
-      connected->StartRead();
-   } catch (const Brask::Exception &e) {
-      LogElection(kLogError, "Error sending to %1 : %2", hostId, &e);
-      election->MarkMasterInvalid(this);
-   }
+   election->AskMaster(this, connected);
 }
 
 void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died) {
+   // A connection that is closing was let go of here, perhaps with the election itself.
    if (died->IsClosing()) {
       return;
    }
+   election->CheckConnectionDied(hostId, died);
+}
+
+void ClusterElection::AskMaster(MasterVerificationInfo *info, MsgConnection *connection) {
+   try {
+      // The asking host's id, then four zero bytes that both sides count in the length.
+      uint32_t n = static_cast<uint32_t>(info->localHostId.size());
+      Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(16 + n, kVerifyMasterMsg));
+      char *buffer = msg->GetBuffer();
+      WriteAt<uint64_t>(buffer, 8, info->electionId);
+      WriteAt<uint32_t>(buffer, 16, n);
+      std::memcpy(buffer + 20, info->localHostId.data(), n);
+      std::memset(buffer + 20 + n, 0, 4);
+      connection->SetReadTimeout(SaturatedInt32(int64_t(_settings.masterVerifyTimeout) * kSecond));
+      connection->SendMsg(msg.GetPtr());
+      if (!info->reused) {
+         // A kept connection reads already.
+         connection->StartRead();
+      }
+   } catch (const Brask::Exception &e) {
+      if (info->reused) {
+         // The kept connection was closed under this check: that says nothing of the host.
+         CheckConnectionDied(info->hostId, connection);
+         return;
+      }
+      LogElection(kLogError, "Error sending to %1 : %2", info->hostId, &e);
+      MarkMasterInvalid(info);
+   }
+}
+
+void ClusterElection::ConnectForCheck(const Brask::Ref<MasterVerificationInfo> &info) {
+   Brask::Ref<MsgConnection> connection;
+   try {
+      MsgLib::CreateConnection(
+         info->hostId, info->thumbprint, info->address, info->port,
+         [info](MsgConnection *c, bool success) { info->ConnectDone(c, success); },
+         [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
+   } catch (const Brask::Exception &e) {
+      LogElection(kLogVerbose, "Async connect to master %1 failed - marking as invalid: %2", info->hostId, &e);
+      MarkMasterInvalid(info.GetPtr());
+      return;
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (Pending(info.GetPtr())) {
+      info->connection = connection;
+   }
+}
+
+void ClusterElection::CheckConnectionDied(const std::string &hostId, MsgConnection *died) {
+   Brask::Ref<MasterVerificationInfo> asking;
+   bool anew = false;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      CloseVerifyLinkLocked(hostId, died);
+      auto pending = _verifying.find(hostId);
+      if (pending != _verifying.end() && pending->second->connection.GetPtr() == died) {
+         asking = pending->second;
+         // A kept connection that the host (or the way to it) closed while idle is no answer:
+         // the check goes over a connection of its own, as a first one does.
+         anew = asking->reused;
+         if (anew) {
+            asking->reused = false;
+            asking->connection = Brask::Ref<MsgConnection>();
+         }
+      }
+   }
+   if (!asking) {
+      return;
+   }
+   if (anew) {
+      LogElection(kLogVerbose, "Kept connection to %1 is gone - connecting anew", hostId);
+      ConnectForCheck(asking);
+      return;
+   }
    LogElection(kLogWarning, "Connection to master %1 died", hostId);
-   election->MarkMasterInvalid(this);
+   MarkMasterInvalid(asking.GetPtr());
+}
+
+Brask::Ref<MsgConnection> ClusterElection::TakeVerifyLinkLocked(const std::string &hostId,
+                                                                const std::string &thumbprint,
+                                                                const std::string &address) {
+   auto kept = _verifyLinks.find(hostId);
+   if (kept == _verifyLinks.end()) {
+      return Brask::Ref<MsgConnection>();
+   }
+   if (kept->second.thumbprint == thumbprint && kept->second.address == address &&
+       !kept->second.connection->IsClosing()) {
+      return kept->second.connection;
+   }
+   CloseVerifyLinkLocked(hostId, nullptr);
+   return Brask::Ref<MsgConnection>();
+}
+
+void ClusterElection::CloseVerifyLinkLocked(const std::string &hostId, MsgConnection *connection) {
+   auto kept = _verifyLinks.find(hostId);
+   if (kept == _verifyLinks.end() || (connection != nullptr && kept->second.connection.GetPtr() != connection)) {
+      return;
+   }
+   kept->second.connection->CloseAsync();
+   _verifyLinks.erase(kept);
 }
 
 bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
@@ -1857,6 +1945,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
          LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - dropped", record.hostId);
          if (pending->second->connection) {
+            CloseVerifyLinkLocked(record.hostId, pending->second->connection.GetPtr());
             pending->second->connection->CloseAsync();
          }
          DropVerification(pending->second.GetPtr());
@@ -1869,6 +1958,8 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          }
          LogElection(kLogVerbose, "Timeout verifying master %1", record.hostId);
          if (under->connection) {
+            // An answer that comes late must not be taken for the next question's.
+            CloseVerifyLinkLocked(record.hostId, under->connection.GetPtr());
             under->connection->CloseAsync();
          }
          FinishVerification(under.GetPtr(), false);
@@ -1881,9 +1972,11 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       info =
          new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now);
       info->thumbprint = thumbprint;
+      info->address = record.address;
       _verifying[record.hostId] = info;
    }
    const uint32_t clusterPort = ClusterPortOf(record.hostId);
+   info->port = clusterPort;
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address, clusterPort);
    if (_verifyAnswer) {
       bool master = false;
@@ -1904,21 +1997,20 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          return done != _verifications.end() && done->second == info && info->valid;
       }
    }
-   // Outside the lock: a completion that runs at once takes it.
-   Brask::Ref<MsgConnection> connection;
-   try {
-      MsgLib::CreateConnection(
-         record.hostId, info->thumbprint, record.address, clusterPort,
-         [info](MsgConnection *c, bool success) { info->ConnectDone(c, success); },
-         [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
-   } catch (const Brask::Exception &e) {
-      LogElection(kLogVerbose, "Async connect to master %1 failed - marking as invalid: %2", record.hostId, &e);
-      MarkMasterInvalid(info.GetPtr());
-      return false;
+   Brask::Ref<MsgConnection> kept;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      kept = TakeVerifyLinkLocked(record.hostId, info->thumbprint, record.address);
+      if (kept && Pending(info.GetPtr())) {
+         info->reused = true;
+         info->connection = kept;
+      }
    }
-   ZarvMutexHold hold(_lock.GetPtr());
-   if (Pending(info.GetPtr())) {
-      info->connection = connection;
+   // Outside the lock: a completion that runs at once takes it.
+   if (info->reused) {
+      AskMaster(info.GetPtr(), kept.GetPtr());
+   } else {
+      ConnectForCheck(info);
    }
    return false;
 }
@@ -2119,11 +2211,13 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
       return;
    }
    if (msg->GetType() == kVerifyMasterReply) {
-      bool asked;
+      Brask::Ref<MasterVerificationInfo> asked;
       {
          ZarvMutexHold hold(_lock.GetPtr());
          auto pending = _verifying.find(connection->GetPeerId());
-         asked = pending != _verifying.end() && pending->second->connection.GetPtr() == connection;
+         if (pending != _verifying.end() && pending->second->connection.GetPtr() == connection) {
+            asked = pending->second;
+         }
       }
       if (!asked) {
          RefuseVerifyMsg(connection, "RAVIKVerifyMasterReply", "did not ask");
@@ -2134,7 +2228,27 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
          return;
       }
       MasterVerified(connection->GetPeerId(), buffer[8] != 0, ReadAt<uint64_t>(buffer, 16));
-      connection->CloseAsync();
+      // The connection stays for the host's next check, for as long as a confirmation holds and
+      // its renewal takes; one made under a thumbprint replaced since is let go.
+      bool keep;
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         keep = asked->thumbprint == LatestThumbprint(asked->hostId) && !connection->IsClosing();
+         auto kept = _verifyLinks.find(asked->hostId);
+         if (kept != _verifyLinks.end() && kept->second.connection.GetPtr() != connection) {
+            CloseVerifyLinkLocked(asked->hostId, nullptr);
+         }
+         if (keep) {
+            _verifyLinks[asked->hostId] =
+               VerifyLink{Brask::Ref<MsgConnection>(connection), asked->thumbprint, asked->address};
+         }
+      }
+      if (keep) {
+         connection->SetReadTimeout(SaturatedInt32(int64_t(_settings.masterValidTimeout) * kSecond +
+                                                   int64_t(_settings.masterVerifyTimeout) * kSecond));
+      } else {
+         connection->CloseAsync();
+      }
       return;
    }
    LogElection(kLogError, "Unexpected message of type %1", msg->GetType());

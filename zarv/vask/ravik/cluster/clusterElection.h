@@ -189,6 +189,19 @@ public:
       bool answered = false;
       // The election the host said it is in when it answered (0: none, or it did not answer).
       uint64_t answeredId = 0;
+      // Where the check connects (the datagram's sender, the host's cluster port), and whether it
+      // asks over the connection an earlier check of the host left open.
+      std::string address;
+      uint32_t port = 0;
+      bool reused = false;
+   };
+
+   // The connection to a host that its last answered check leaves open, for the next check of that
+   // host: a datagram can make this host ask again and again, but never open a connection each time.
+   struct VerifyLink {
+      Brask::Ref<MsgConnection> connection;
+      std::string thumbprint;
+      std::string address;
    };
 
    using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
@@ -337,6 +350,19 @@ private:
    void DropVerification(MasterVerificationInfo *info);
    // Under the lock: whether the check is the one under way for its host.
    bool Pending(const MasterVerificationInfo *info) const;
+   // Asks the question of the check over a connection to its host that is ready for it.
+   void AskMaster(MasterVerificationInfo *info, MsgConnection *connection);
+   // Opens the check's own connection to its host.
+   void ConnectForCheck(const Brask::Ref<MasterVerificationInfo> &info);
+   // The connection a check of hostId went over has died (or timed out while kept).
+   void CheckConnectionDied(const std::string &hostId, MsgConnection *died);
+   // Under the lock: the kept connection to the host, if it was made with that thumbprint to that
+   // address and is still open; any other kept one is closed.
+   Brask::Ref<MsgConnection> TakeVerifyLinkLocked(const std::string &hostId, const std::string &thumbprint,
+                                                  const std::string &address);
+   // Under the lock: closes and forgets the kept connection to the host if it is that one (any, when
+   // connection is null).
+   void CloseVerifyLinkLocked(const std::string &hostId, MsgConnection *connection);
    // Under the lock: the thumbprint of the newest host list this election holds, pending or taken.
    std::string LatestThumbprint(const std::string &hostId);
    void CountInvalidMaster(MasterVerificationInfo *info);
@@ -403,6 +429,8 @@ private:
    // The checks under way, one per host at most: a host that cannot be reached holds only its own
    // for the check's time-out, never another host's.
    std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifying;
+   // The connections kept for the next check, one per host at most.
+   std::map<std::string, VerifyLink> _verifyLinks;
 
    // Written by other threads without the lock.
    std::atomic<int64_t> _masterDead{0};

@@ -168,6 +168,7 @@ protected:
             [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
                std::lock_guard<std::mutex> hold(mutex_);
                accepted_.emplace_back(c);
+               ++acceptedTotal_;
                dead = [](MsgConnection *) {};
             },
             acceptor_);
@@ -201,6 +202,8 @@ protected:
    MsgLibTesting::ScopedListeners listeners_;
    std::mutex mutex_;
    std::vector<Ref<MsgConnection>> accepted_;
+   // Every connection host-2 took, closed or not.
+   size_t acceptedTotal_ = 0;
    uint32_t port_ = 0;
    Ref<MsgLib::Acceptor> acceptor_;
 };
@@ -395,6 +398,51 @@ TEST_F(ElectionTrustTest, NoForgedClaimAndNoUnansweredCheckUndoesAConfirmation) 
    EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 1u);
    EXPECT_TRUE(verify(claim)) << "an unanswered check undid the confirmation";
    group.Stop();
+}
+
+// Claims in host-2's name of elections it is not master of, ten a second for 20 s: each check that
+// they start is answered, and every one goes over the connection the first one opened. Once host-2
+// drops that connection, the next check opens one of its own and is answered there: a connection
+// closed while kept is no answer.
+TEST_F(ElectionTrustTest, ChecksOfOneHostShareAConnection) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ClaimSocket host2;
+   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
+   ElectionGroup &group = *made;
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   std::mt19937_64 random(11);
+   auto send = [&] {
+      host2.Send(MasterClaim(random() | 1, port_, 3), group.PortOf("host-1"));
+      host2.Drain();
+   };
+   auto accepted = [&] {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return acceptedTotal_;
+   };
+   group.RunFor(20 * kSecond, 100000, send);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   const size_t answered = Count(kLogVerbose, "Master host-2 is invalid");
+   EXPECT_GE(answered, 5u) << "a denied host is asked again within 4 s";
+   EXPECT_EQ(accepted(), 1u) << "each of " << answered << " checks opened a connection";
+
+   // host-2 lets the kept connection go.
+   Ref<MsgConnection> first;
+   {
+      std::lock_guard<std::mutex> hold(mutex_);
+      first = accepted_.front();
+      accepted_.erase(accepted_.begin());
+   }
+   MsgLibTesting::CloseAndSettle(first.GetPtr());
+   group.RunUntil([&] { return Count(kLogVerbose, "Master host-2 is invalid") >= answered + 2; }, 20 * kSecond, 100000,
+                  send);
+   EXPECT_GE(Count(kLogVerbose, "Master host-2 is invalid"), answered + 2);
+   EXPECT_EQ(accepted(), 2u);
+   EXPECT_EQ(Count(kLogWarning, "Connection to master host-2 died"), 0u);
+   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 0u);
+   group.Stop();
+   CloseHost2();
 }
 
 }  // namespace

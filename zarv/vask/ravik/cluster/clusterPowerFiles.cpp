@@ -97,7 +97,8 @@ void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {
          LogCluster(kLogVerbose, "ProcessSlavePowerOnListChanges: Slave %1 not found or doesn't match", hostId);
          continue;
       }
-      if (change->slave->GetState() != kSlavePartitioned) {
+      const uint32_t state = change->slave->GetState();
+      if (state != kSlavePartitioned && state != kSlaveUnreachable) {
          continue;
       }
       change->hostId = hostId;

@@ -383,7 +383,7 @@ bool HostStateChange::Apply() {
       if (host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveUnreachable) {
          host->powerOnListRead = false;
       }
-      if (host->state == Cluster::kSlavePartitioned) {
+      if (host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveUnreachable) {
          host->partitionUpdateVersion = 0;
       } else if (host->state == Cluster::kSlaveLive) {
          capacityIncreased = true;

@@ -329,9 +329,10 @@ public:
    void EraseVm(const std::string &vmId);
    // A partitioned host's report of its powered-on VMs against the inventory: a change "powered
    // on" for each VM the inventory does not have there, "unknown" for each powered-on VM it has
-   // there that the host did not report.
+   // there that the host did not report (unless addOnly: the report may be older than what this
+   // master saw of the host).
    void ReconcileHostVms(const std::string &hostId, const std::unordered_set<std::string> &poweredOnVmIds,
-                         std::vector<Brask::Ref<Notifications::VmStateChange>> &out);
+                         std::vector<Brask::Ref<Notifications::VmStateChange>> &out, bool addOnly = false);
    // On the update queue: applies the batch under "InventoryLock", sends each change it announces
    // to the master (on a slave, still under the lock), then announces them as one batch (also an
    // empty one) after the lock is released.

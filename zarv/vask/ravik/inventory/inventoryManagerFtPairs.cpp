@@ -89,15 +89,16 @@ void InventoryManagerImpl::GetVmsHostsMayRun(VmsHostsMayRun &out) {
       return;
    }
    const std::string &local = GetLocalHostId();
-   // The hosts whose VMs this master does not know yet: an unreachable host says nothing of them,
-   // and a partitioned one only by a power-on list read since it became so.
+   // The hosts whose VMs this master does not know yet: an unreachable, partitioned or isolated
+   // host tells them only by a power-on list read since it became so.
    std::set<std::string> unchecked;
    for (const auto &[hostId, host] : _hosts) {
       if (hostId == local || !host) {
          continue;
       }
-      const bool partitioned = host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated;
-      if (host->state == Cluster::kSlaveUnreachable || (partitioned && !host->powerOnListRead)) {
+      const bool unseen = host->state == Cluster::kSlaveUnreachable || host->state == Cluster::kSlavePartitioned ||
+                          host->state == Cluster::kSlaveIsolated;
+      if (unseen && !host->powerOnListRead) {
          unchecked.insert(hostId);
       }
       if (!host->vmsAwaitingReport.empty() &&

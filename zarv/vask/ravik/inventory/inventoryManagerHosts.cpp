@@ -220,8 +220,12 @@ void InventoryManagerImpl::ApplyPartitionedHostChange(const Ref<Cluster::Partiti
       InvtLog(kLogVerbose, "Processing version %1 for host %2", change->version, change->hostId);
       host->partitionUpdateVersion = change->version;
       try {
+         // An unreachable host's list is what it ran when it last wrote it: it names VMs that the
+         // host may still run, but neither says how the host stands now nor that a VM this master
+         // saw there since has stopped.
+         const bool unreachable = host->state == Cluster::kSlaveUnreachable;
          const bool isolated = host->state == Cluster::kSlaveIsolated;
-         if ((change->isolated != 0) != isolated) {
+         if (!unreachable && (change->isolated != 0) != isolated) {
             Ref<HostStateChange> hostChange(new HostStateChange(change->hostId));
             hostChange->state.SetValue(
                static_cast<int32_t>(change->isolated != 0 ? Cluster::kSlaveIsolated : Cluster::kSlavePartitioned));
@@ -233,7 +237,7 @@ void InventoryManagerImpl::ApplyPartitionedHostChange(const Ref<Cluster::Partiti
          host->powerOnListRead = true;
          host->vmsAwaitingReport.clear();
          std::vector<Ref<VmStateChange>> implied;
-         ReconcileHostVms(change->hostId, change->cfgPaths, implied);
+         ReconcileHostVms(change->hostId, change->cfgPaths, implied, unreachable);
          for (const Ref<VmStateChange> &vmChange : implied) {
             bool vnicReservationDecreased = false;
             if (ApplyVmChange(*vmChange, vnicReservationDecreased)) {

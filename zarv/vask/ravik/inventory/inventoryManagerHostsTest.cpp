@@ -369,6 +369,26 @@ TEST_F(HostsTest, APartitionedHostsPowerOnListUpdatesItsStateAndVms) {
    EXPECT_TRUE(Sent().empty());
 }
 
+// An unreachable host's list, even one its host wrote isolated, changes neither its state nor
+// anything this master saw there: it only adds the VMs it names.
+TEST_F(HostsTest, AnUnreachableHostsPowerOnListOnlyAddsItsVms) {
+   Renew(InventoryManagerImpl::kMaster);
+   AddHost("host-9", Vask::Cluster::kSlaveUnreachable);
+   AddVmOn("vm-on", {"host-9"}, true);
+   Ref<Vask::Cluster::PartitionedHostStateChange> change(new Vask::Cluster::PartitionedHostStateChange());
+   change->hostId = "host-9";
+   change->isolated = 1;
+   change->version = 3;
+   change->cfgPaths = {"vm-new"};
+   inventory_->QueuePartitionedHostChange(change);
+   Drain();
+   EXPECT_EQ(inventory_->GetHost("host-9")->state, Vask::Cluster::kSlaveUnreachable);
+   EXPECT_TRUE(inventory_->GetHost("host-9")->powerOnListRead);
+   EXPECT_EQ(View("vm-new"), "power=0 host-9");
+   EXPECT_EQ(View("vm-on"), "power=0 host-9");
+   EXPECT_EQ(announced_->Kinds(), std::vector<std::string>{"vm"});
+}
+
 // --- Datastores of hosts ---
 
 TEST_F(HostsTest, ASecondHostsDatastoreJoinsTheHeldRecord) {

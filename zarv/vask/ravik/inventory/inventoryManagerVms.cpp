@@ -809,7 +809,7 @@ void InventoryManagerImpl::EraseVm(const std::string &vmId) {
 
 void InventoryManagerImpl::ReconcileHostVms(const std::string &hostId,
                                             const std::unordered_set<std::string> &poweredOnVmIds,
-                                            std::vector<Ref<VmStateChange>> &out) {
+                                            std::vector<Ref<VmStateChange>> &out, bool addOnly) {
    std::unordered_map<std::string, Ref<Vm>> left;
    auto entry = _hostToVmMap.find(hostId);
    if (entry != _hostToVmMap.end()) {
@@ -839,7 +839,7 @@ void InventoryManagerImpl::ReconcileHostVms(const std::string &hostId,
       out.push_back(change);
    }
    for (const auto &[vmId, vm] : left) {
-      if (vm->powerState == Vm::kPoweredOn) {
+      if (vm->powerState == Vm::kPoweredOn && !addOnly) {
          InvtLog(kLogVerbose, "VM %1 may have failed", vmId);
          Ref<VmStateChange> change(new VmStateChange(vmId));
          change->_host = hostId;

@@ -516,6 +516,32 @@ TEST_F(PlacementPassesTest, AVmNoHostIsKnownToRunWaitsAMinuteFromItsFailoverWhil
                 "failover was asked"}));
 }
 
+// host-3 left the election (its agent down, or out for want of a datastore) while its host answers
+// pings: unreachable for as long as that lasts. Its power-on list, once read, shows vm-2, which
+// waits for host-3 until it is dead; vm-1, which it does not show, is placed at once.
+TEST_F(PlacementPassesTest, AnUnreachableHostsPowerOnListSaysWhichVmsWaitForIt) {
+   RecordRequests();
+   SetClusterState(kMaster);
+   AddHost("host-3", Vask::Cluster::kSlaveUnreachable);
+   AddVm("vm-1", "")->desiredProtected = true;
+   AddVm("vm-2", "")->desiredProtected = true;
+   Become(kMaster);
+   Host3PowerOnList(1, {"vm-2"});
+   ASSERT_EQ(Vask::Cluster::kSlaveUnreachable, inventory_->GetHost("host-3")->state);
+
+   manager_->PlaceVms({{"vm-1", PlacementType::VmFailover}, {"vm-2", PlacementType::VmFailover}});
+   EXPECT_EQ(Placed(), std::set<std::string>{"vm-1"});
+   for (int minute = 0; minute < 10; ++minute) {
+      clock_.Advance(60 * kSecond);
+      manager_->ReevaluateAllVms(false);
+   }
+   EXPECT_EQ(Placed(), std::set<std::string>{"vm-1"});
+   HostState("host-3", Vask::Cluster::kSlaveDead);
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-1", "vm-2"}));
+   EXPECT_EQ(Warnings(),
+             std::vector<std::string>{"Failover of Vm vm-2 waits for host host-3, which is known to run it"});
+}
+
 // This host powered vm-5 off cleanly while it was a slave; another host may have run vm-5 since,
 // and host-3, isolated, may run it still: a new master holds vm-5 until host-3's power-on list is
 // read, and while the list shows it, however long that lasts. It holds vm-7, which the Live host-1
