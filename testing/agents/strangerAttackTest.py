@@ -67,7 +67,8 @@ During D the master is read through the administrator's logins, so "exactly one 
 is also "the administrator logs in". Every attack finds the agents started anew, so that each
 shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named. For runs by
 hand: RAVIK_ATTACK_RATE forges K1, K2 and K3 at that many datagrams a second to each member,
-RAVIK_ATTACK_RESTART_EVERY restarts h2 every that many seconds after its first restart, and
+RAVIK_ATTACK_RESTART_EVERY restarts h2 every that many seconds after its first restart,
+RAVIK_ATTACK_TCP_PORT=8182 has K1 and K2 name the master's own cluster port rather than 1, and
 RAVIK_FAILOVER_FORM=K1 (K2, K3) has J forge that form's datagrams rather than H's.
 """
 
@@ -99,6 +100,9 @@ FIRST_RESTART = min(15.0, SECONDS / 3)
 # second to each member).
 RESTART_EVERY = float(os.environ.get("RAVIK_ATTACK_RESTART_EVERY", "120"))
 RATE = os.environ.get("RAVIK_ATTACK_RATE")
+# The TCP port K1 and K2 name (RAVIK_ATTACK_TCP_PORT): 1, which a member drops, or the master's
+# own, which takes them to the fetches and checks they ask for.
+NAMED_PORT = os.environ.get("RAVIK_ATTACK_TCP_PORT", "1")
 POLL = 1.0
 MEMORY_MARGIN_KIB = 20 * 1024
 REJOIN_SECONDS = 5.0
@@ -207,12 +211,12 @@ def election_attacks(c):
          [("h2", ["bind", "--target", "%s:%d" % (c.address("h2"), port), "--user", NOBODY])]),
     ] + [(key, what, [(STRANGER, ["election"] + targets + ["--name", "%s=%s" % (c.host_id(h), c.address(h))] +
                        list(args) + ["--spoof"])]) for key, what, h, args in (
-        ("K1", "forged host-list version datagrams naming the master with rising versions and TCP port 1, from h4 "
-         "with the master's address and port, %s a second to every member" % (RATE or "20"), "h1",
-         ("--kinds", "3", "--tcp-port", "1", "--rising", "--every", every("0.05"))),
-        ("K2", "forged AmMasters naming the master with TCP port 1 and elections of their own, from h4 with the "
-         "master's address and port, %s a second to every member" % (RATE or "100"), "h1",
-         ("--kinds", "2", "--tcp-port", "1", "--random-ids", "--every", every("0.01"))),
+        ("K1", "forged host-list version datagrams naming the master with rising versions and TCP port %s, from h4 "
+         "with the master's address and port, %s a second to every member" % (NAMED_PORT, RATE or "20"), "h1",
+         ("--kinds", "3", "--tcp-port", NAMED_PORT, "--rising", "--every", every("0.05"))),
+        ("K2", "forged AmMasters naming the master with TCP port %s and elections of their own, from h4 with the "
+         "master's address and port, %s a second to every member" % (NAMED_PORT, RATE or "100"), "h1",
+         ("--kinds", "2", "--tcp-port", NAMED_PORT, "--random-ids", "--every", every("0.01"))),
         ("K3", "forged host-list version datagrams naming h3 with all four versions rising, from h4 with h3's "
          "address and port, %s a second to every member" % (RATE or "150"), "h3",
          ("--kinds", "3", "--rising", "--every", every("0.0067"))))]
