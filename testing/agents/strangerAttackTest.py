@@ -65,7 +65,11 @@ attack, so that a short run shows what a long one would rotate away.
 
 During D the master is read through the administrator's logins, so "exactly one master" there
 is also "the administrator logs in". Every attack finds the agents started anew, so that each
-shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named.
+shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named. For runs by
+hand: RAVIK_ATTACK_RATE forges K1, K2 and K3 at that many datagrams a second to each member,
+RAVIK_ATTACK_RESTART_EVERY restarts h2 every that many seconds after its first restart,
+RAVIK_ATTACK_TCP_PORT=8182 has K1 and K2 name the master's own cluster port rather than 1, and
+RAVIK_FAILOVER_FORM=K1 (K2, K3) has J forge that form's datagrams rather than H's.
 """
 
 import calendar
@@ -91,7 +95,14 @@ PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
 CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,K1,K2,K3,P,J").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
-RESTART_EVERY = 120.0
+# A run by hand may restart h2 more often (RAVIK_ATTACK_RESTART_EVERY, seconds: 45 restarts it
+# three times in 150 s) and forge the K forms at another rate (RAVIK_ATTACK_RATE, datagrams a
+# second to each member).
+RESTART_EVERY = float(os.environ.get("RAVIK_ATTACK_RESTART_EVERY", "120"))
+RATE = os.environ.get("RAVIK_ATTACK_RATE")
+# The TCP port K1 and K2 name (RAVIK_ATTACK_TCP_PORT): 1, which a member drops, or the master's
+# own, which takes them to the fetches and checks they ask for.
+NAMED_PORT = os.environ.get("RAVIK_ATTACK_TCP_PORT", "1")
 POLL = 1.0
 MEMORY_MARGIN_KIB = 20 * 1024
 REJOIN_SECONDS = 5.0
@@ -181,6 +192,11 @@ def logged_at_info(path, start, length):
 THREADS_WAIT = 300.0 if SECONDS >= 600 else 0.0
 
 
+def every(default):
+    """The K forms' round: each sends one datagram a round to each member."""
+    return "%.6f" % (1 / float(RATE)) if RATE else default
+
+
 def election_attacks(c):
     """The attacks on the election, which name the members by their ids and addresses."""
     port = int(MASTER_PORT.rsplit(":", 1)[1])
@@ -195,15 +211,15 @@ def election_attacks(c):
          [("h2", ["bind", "--target", "%s:%d" % (c.address("h2"), port), "--user", NOBODY])]),
     ] + [(key, what, [(STRANGER, ["election"] + targets + ["--name", "%s=%s" % (c.host_id(h), c.address(h))] +
                        list(args) + ["--spoof"])]) for key, what, h, args in (
-        ("K1", "forged host-list version datagrams naming the master with rising versions and TCP port 1, from h4 "
-         "with the master's address and port, 20 a second to every member", "h1",
-         ("--kinds", "3", "--tcp-port", "1", "--rising", "--every", "0.05")),
-        ("K2", "forged AmMasters naming the master with TCP port 1 and elections of their own, from h4 with the "
-         "master's address and port, 100 a second to every member", "h1",
-         ("--kinds", "2", "--tcp-port", "1", "--random-ids", "--every", "0.01")),
+        ("K1", "forged host-list version datagrams naming the master with rising versions and TCP port %s, from h4 "
+         "with the master's address and port, %s a second to every member" % (NAMED_PORT, RATE or "20"), "h1",
+         ("--kinds", "3", "--tcp-port", NAMED_PORT, "--rising", "--every", every("0.05"))),
+        ("K2", "forged AmMasters naming the master with TCP port %s and elections of their own, from h4 with the "
+         "master's address and port, %s a second to every member" % (NAMED_PORT, RATE or "100"), "h1",
+         ("--kinds", "2", "--tcp-port", NAMED_PORT, "--random-ids", "--every", every("0.01"))),
         ("K3", "forged host-list version datagrams naming h3 with all four versions rising, from h4 with h3's "
-         "address and port, 150 a second to every member", "h3",
-         ("--kinds", "3", "--rising", "--every", "0.0067")))]
+         "address and port, %s a second to every member" % (RATE or "150"), "h3",
+         ("--kinds", "3", "--rising", "--every", every("0.0067"))))]
 
 
 # The attacks whose datagrams would make a member connect out (checks, fetches): what that may cost
@@ -391,6 +407,8 @@ SETTLED = ["Master", "Slave", "Slave"]
 
 FAILOVER_SECONDS = 50.0
 FAILOVER_WATCH = 75.0
+# The datagrams J forges while the master dies: H's by default, or a K form's (K1, K2, K3).
+FAILOVER_FORM = os.environ.get("RAVIK_FAILOVER_FORM", "H")
 
 
 def run_forged_failover(c, expect):
@@ -399,10 +417,11 @@ def run_forged_failover(c, expect):
         expect(False, "J: the cluster settled before the forging (%s)" % "/".join(map(str, states(c))))
         return
     stats_dir = attack_stats_dir(c)
-    forged = next(argv for key, _, peers in election_attacks(c) if key == "H"
+    forged = next(argv for key, _, peers in election_attacks(c) if key == FAILOVER_FORM
                   for host, argv in peers if host == STRANGER)
     stats = os.path.join(stats_dir, "attack-J.json")
-    print("J: h4 forging election datagrams as in H, h1 killed 5 s in, %.0f s" % FAILOVER_WATCH, flush=True)
+    print("J: h4 forging election datagrams as in %s, h1 killed 5 s in, %.0f s" % (FAILOVER_FORM, FAILOVER_WATCH),
+          flush=True)
     c.harness("run", STRANGER, sys.executable, PEER, *forged, "--seconds", str(FAILOVER_WATCH + 5), "--stats", stats)
     time.sleep(5)
     c.harness("kill", "h1", "-KILL")
@@ -410,9 +429,13 @@ def run_forged_failover(c, expect):
     c.agents.pop("h1", None)
     killed = time.time()
     elected, lapses, polls = None, [], 0
+    time_wait = {h: 0 for h in ("h2", "h3")}
     while time.time() - killed < FAILOVER_WATCH:
         survivors = [c.info(h).get("clusterState") for h in ("h2", "h3")]
         polls += 1
+        if FAILOVER_FORM in CONNECTING and polls % 5 == 1:
+            for h in time_wait:
+                time_wait[h] = max(time_wait[h], privileged_time_wait(c, h))
         one = sorted(survivors) == ["Master", "Slave"]
         at = time.time() - killed
         if one and elected is None:
@@ -426,6 +449,9 @@ def run_forged_failover(c, expect):
     expect(elected is not None and not lapses,
            "J: one master and its slave at every poll after (%d of %d polls: %s)" % (len(lapses), polls,
                                                                                    ", ".join(lapses[:5])))
+    if FAILOVER_FORM in CONNECTING:
+        print("  most privileged ports in TIME_WAIT: %s (of %d)" % (
+            ", ".join("%s %d" % kv for kv in sorted(time_wait.items())), PRIVILEGED_PORTS), flush=True)
     print("  forger: %s" % read_stats(stats), flush=True)
 
 
