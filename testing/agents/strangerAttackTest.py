@@ -28,7 +28,9 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
       naming the master, with rising versions and TCP port 1, 20 a second to every member;
   K2  the same with AmMasters naming the master, TCP port 1 and elections of their own, 100 a second;
   K3  the same with host-list version datagrams naming h3 (and its address), with all four versions
-      rising, at its real TCP port, 150 a second.
+      rising, at its real TCP port, 150 a second;
+  K4  K2's AmMasters naming the master's own cluster port, 100 a second: each makes a member check
+      the master, and a member restarting meanwhile asks it again and again.
       A datagram makes a member connect only to the named host's cluster port, and what got no
       answer is held against nobody; what they make a member do is bounded: during each, the
       master's CPU under 20 % of a core, its log (at info and above, the agent's default) under
@@ -66,10 +68,10 @@ attack, so that a short run shows what a long one would rotate away.
 During D the master is read through the administrator's logins, so "exactly one master" there
 is also "the administrator logs in". Every attack finds the agents started anew, so that each
 shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named. For runs by
-hand: RAVIK_ATTACK_RATE forges K1, K2 and K3 at that many datagrams a second to each member,
+hand: RAVIK_ATTACK_RATE forges K1 to K4 at that many datagrams a second to each member,
 RAVIK_ATTACK_RESTART_EVERY restarts h2 every that many seconds after its first restart,
 RAVIK_ATTACK_TCP_PORT=8182 has K1 and K2 name the master's own cluster port rather than 1, and
-RAVIK_FAILOVER_FORM=K1 (K2, K3) has J forge that form's datagrams rather than H's.
+RAVIK_FAILOVER_FORM=K1 (K2, K3, K4) has J forge that form's datagrams rather than H's.
 """
 
 import calendar
@@ -93,7 +95,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,K1,K2,K3,P,J").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,K1,K2,K3,K4,P,J").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 # A run by hand may restart h2 more often (RAVIK_ATTACK_RESTART_EVERY, seconds: 45 restarts it
 # three times in 150 s) and forge the K forms at another rate (RAVIK_ATTACK_RATE, datagrams a
@@ -219,12 +221,15 @@ def election_attacks(c):
          ("--kinds", "2", "--tcp-port", NAMED_PORT, "--random-ids", "--every", every("0.01"))),
         ("K3", "forged host-list version datagrams naming h3 with all four versions rising, from h4 with h3's "
          "address and port, %s a second to every member" % (RATE or "150"), "h3",
-         ("--kinds", "3", "--rising", "--every", every("0.0067"))))]
+         ("--kinds", "3", "--rising", "--every", every("0.0067"))),
+        ("K4", "forged AmMasters naming the master with its own cluster port and elections of their own, from h4 "
+         "with the master's address and port, %s a second to every member" % (RATE or "100"), "h1",
+         ("--kinds", "2", "--tcp-port", str(port), "--random-ids", "--every", every("0.01"))))]
 
 
 # The attacks whose datagrams would make a member connect out (checks, fetches): what that may cost
 # a member.
-CONNECTING = ("K1", "K2", "K3")
+CONNECTING = ("K1", "K2", "K3", "K4")
 PRIVILEGED_PORTS = 1023 - 512 + 1
 # A sanitizer build spends two to three times the CPU of an optimised one on the same work (the
 # release build's master took 10 % of a core under the heaviest form, asan's 22 %): the bound is
@@ -407,7 +412,7 @@ SETTLED = ["Master", "Slave", "Slave"]
 
 FAILOVER_SECONDS = 50.0
 FAILOVER_WATCH = 75.0
-# The datagrams J forges while the master dies: H's by default, or a K form's (K1, K2, K3).
+# The datagrams J forges while the master dies: H's by default, or a K form's (K1 to K4).
 FAILOVER_FORM = os.environ.get("RAVIK_FAILOVER_FORM", "H")
 
 
