@@ -471,7 +471,9 @@ bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool fo
          _ioFailSlave.clear();
       }
       if (entry.ioFailTime == 0) {
-         if (!LocalShowsNothing(now)) {
+         // A mount that showed no list says nothing of the heartbeat files there, which a read
+         // for the slaves' heartbeats (forProxy) looks at: only the list is looked for elsewhere.
+         if (forProxy || !LocalShowsNothing(now)) {
             out = local->second;
             return true;
          }

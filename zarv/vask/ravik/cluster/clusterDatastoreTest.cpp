@@ -773,6 +773,24 @@ TEST_F(ClusterDatastoreMasterTest, ANewMasterWhoseMountShowsNothingTakesTheListT
    Release(true);
 }
 
+// A mount that showed no list still shows the heartbeat files: the slaves' heartbeats are read there,
+// never through a slave, which may be the very one that stopped answering.
+TEST_F(ClusterDatastoreMasterTest, AMountThatShowedNoListStillReadsTheSlavesHeartbeats) {
+   ds_->SetMountedLocally(true, true);
+   ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   ASSERT_TRUE(
+      Logged(kLogInfo, "No list of datastore " + dir_.path() + " shows at the local mount - asking host host-2"));
+   const size_t asked = connectionA_->Sent().size();
+   ds_->StartHBDatastoreChecking(slaveA_.GetPtr());
+   ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(Logged(kLogVerbose, "Checking heartbeat datastore " + dir_.path() + " on localhost"));
+   EXPECT_EQ(connectionA_->Sent().size(), asked) << "no read through host-2";
+   ds_->StopHBDatastoreChecking(slaveA_.GetPtr());
+}
+
 // A master that held protected VMs on a datastore whose mount then shows nothing, with no other host
 // that mounts it, looks again on the acquire period and takes the list once the directory is back.
 TEST_F(ClusterDatastoreMasterTest, AMasterThatHeldProtectedVmsLooksAgainWhileItsMountShowsNothing) {
