@@ -221,7 +221,17 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
    ElectionLogger();
 }
 
+ClusterElection::CheckOwner::CheckOwner(ClusterElection *election_)
+    : lock(Brask::MakeRef<ZarvMutex>("ClusterElectionCheckOwnerLock", 1)), election(election_) {}
+
+ClusterElection::CheckOwner::~CheckOwner() = default;
+
 ClusterElection::~ClusterElection() {
+   {
+      // No callback of a check's connection runs from here on, and none is still running.
+      ZarvMutexHold hold(_checkOwner->lock.GetPtr());
+      _checkOwner->election = nullptr;
+   }
    _refused->Close();
    CloseSockets();
    // The connection's callbacks hold the verification, which points back here: a connection that
@@ -1754,6 +1764,7 @@ ClusterElection::MasterVerificationInfo::MasterVerificationInfo(ClusterElection 
                                                                 const std::string &hostName_, uint64_t electionId_,
                                                                 int64_t start_)
     : election(election_),
+      owner(election_->_checkOwner),
       localHostId(localHostId_),
       hostId(hostId_),
       hostName(hostName_),
@@ -1763,6 +1774,10 @@ ClusterElection::MasterVerificationInfo::MasterVerificationInfo(ClusterElection 
 ClusterElection::MasterVerificationInfo::~MasterVerificationInfo() = default;
 
 void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connected, bool success) {
+   ZarvMutexHold gone(owner->lock.GetPtr());
+   if (owner->election == nullptr) {
+      return;
+   }
    if (!success) {
       LogElection(kLogWarning, "Failed to connect to master %1", hostId);
       election->MarkMasterInvalid(this);
@@ -1789,7 +1804,10 @@ void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died
    if (died->IsClosing()) {
       return;
    }
-   election->CheckConnectionDied(hostId, died);
+   ZarvMutexHold gone(owner->lock.GetPtr());
+   if (owner->election != nullptr) {
+      election->CheckConnectionDied(hostId, died);
+   }
 }
 
 void ClusterElection::AskMaster(MasterVerificationInfo *info, MsgConnection *connection) {
@@ -1847,11 +1865,11 @@ void ClusterElection::CheckConnectionDied(const std::string &hostId, MsgConnecti
       if (pending != _verifying.end() && pending->second->connection.GetPtr() == died) {
          asking = pending->second;
          // A kept connection that the host (or the way to it) closed while idle is no answer:
-         // the check goes over a connection of its own, as a first one does.
+         // the check is let go untold, and the host's next claim is checked over a connection of
+         // its own, as a first one is.
          anew = asking->reused;
          if (anew) {
-            asking->reused = false;
-            asking->connection = Brask::Ref<MsgConnection>();
+            DropVerification(asking.GetPtr());
          }
       }
    }
@@ -1859,8 +1877,7 @@ void ClusterElection::CheckConnectionDied(const std::string &hostId, MsgConnecti
       return;
    }
    if (anew) {
-      LogElection(kLogVerbose, "Kept connection to %1 is gone - connecting anew", hostId);
-      ConnectForCheck(asking);
+      LogElection(kLogVerbose, "Kept connection to %1 is gone - its next claim connects anew", hostId);
       return;
    }
    LogElection(kLogWarning, "Connection to master %1 died", hostId);

@@ -161,6 +161,17 @@ public:
       std::string address;
    };
 
+   // Through this cell a check's connection reaches the election for as long as the election lives:
+   // a connection kept for the next check may end after it.
+   class CheckOwner : public Brask::ObjectImpl {
+   public:
+      explicit CheckOwner(ClusterElection *election_);
+      ~CheckOwner() override;
+      Brask::Ref<ZarvMutex> lock;
+      // Guarded by lock; null once the election goes.
+      ClusterElection *election;
+   };
+
    // One check of another host's claim to be master, from the ask until its result.
    class MasterVerificationInfo : public Brask::ObjectImpl {
    public:
@@ -171,8 +182,9 @@ public:
       void ConnectDone(MsgConnection *connection, bool success);
       void ConnectionDied(MsgConnection *connection);
 
-      // Not counted: the election lives for the process and outlives every verification.
+      // Not counted; the connection's callbacks reach it only through owner.
       ClusterElection *election;
+      Brask::Ref<CheckOwner> owner;
       Brask::Ref<MsgConnection> connection;
       std::string localHostId;
       std::string hostId;
@@ -431,6 +443,7 @@ private:
    std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifying;
    // The connections kept for the next check, one per host at most.
    std::map<std::string, VerifyLink> _verifyLinks;
+   Brask::Ref<CheckOwner> _checkOwner{Brask::MakeRef<CheckOwner>(this)};
 
    // Written by other threads without the lock.
    std::atomic<int64_t> _masterDead{0};
