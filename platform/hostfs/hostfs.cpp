@@ -459,18 +459,18 @@ std::string ProcessStart(int pid) {
    return fields >> field ? field : std::string();
 }
 
-bool SameFile(int fd, const char *path) {
+// What the path names beside the descriptor's file: a missing or unreachable path says nothing.
+enum class Named { kSame, kOther, kUnknown };
+
+Named NamedBy(int fd, const char *path) {
    struct stat64 open, named;
-   return ::fstat64(fd, &open) == 0 && ::stat64(path, &named) == 0 && open.st_dev == named.st_dev &&
-          open.st_ino == named.st_ino;
+   if (::fstat64(fd, &open) != 0 || ::stat64(path, &named) != 0) {
+      return Named::kUnknown;
+   }
+   return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? Named::kSame : Named::kOther;
 }
 
-// The path names another file than the descriptor's (a missing or unreachable path says nothing).
-bool Replaced(int fd, const char *path) {
-   struct stat64 open, named;
-   return ::fstat64(fd, &open) == 0 && ::stat64(path, &named) == 0 &&
-          (open.st_dev != named.st_dev || open.st_ino != named.st_ino);
-}
+bool SameFile(int fd, const char *path) { return NamedBy(fd, path) == Named::kSame; }
 
 // Lists the lease in the host's registry, for its renewer; the entry's path, empty if it could not.
 std::string Register(const std::string &registry, const std::string &recordPath, const std::string &token) {
@@ -688,9 +688,13 @@ bool LeaseLost(int fd) {
       renewed = record.renewed;
    }
    // A lease its host has not renewed yet (no renewer runs: a host of one process) lapses towards
-   // the other hosts only, by their claims.
-   lost = lost || (count > 0 && MonotonicMicros(lease->host) - renewed >= kLeaseMicros) ||
-          Replaced(fd, lease->path.c_str());
+   // the other hosts only, by their claims and copies, while the holder can see either. A holder
+   // that sees neither (its host lost the storage for new opens) would be told nothing of a taker:
+   // it counts from its open, as the takers count from no earlier than their first look.
+   const Named named = NamedBy(fd, lease->path.c_str());
+   const bool blind = record.state != Record::State::kPresent && named == Named::kUnknown;
+   lost = lost || named == Named::kOther ||
+          ((count > 0 || blind) && MonotonicMicros(lease->host) - renewed >= kLeaseMicros);
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
    if (lost) {

@@ -13,7 +13,9 @@
  *    (the file's data is kept) once the record has not changed for HOSTFS_LEASE_SECONDS of that
  *    host's clock since it or its host's renewer (which watches the records beside the host's
  *    own) saw it change (a first look counts as a change); the holder's host
- *    judges its own lease by its clock since its last renewal. From the moment another host may
+ *    judges its own lease by its clock since its last renewal, and a holder that can see neither
+ *    its record nor whether the path still names its file (its host lost the storage for new
+ *    opens) by its clock since its open where none was renewed. From the moment another host may
  *    take the lock (the holder's own lease past its time, or a taker's claim in the record, which
  *    comes before it copies the file), every I/O call on the old holder's descriptor fails with
  *    EIO, as the host reports a lost lock: a call is answered as done only when the lock stood

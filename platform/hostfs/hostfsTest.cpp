@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -71,6 +73,33 @@ public:
       return HostFs_RenewLeases();
    }
    bool Writes(int fd) { return HostFs_Write(fd, "w", 1) == 1; }
+   // Every I/O call on the descriptor but a write, which would change the file, succeeds (at its
+   // end, so that the next write appends); or every one, a write included, fails with EIO.
+   static bool CallsGoOn(int fd) {
+      char byte;
+      struct stat64 st {};
+      return HostFs_Lseek(fd, 0, SEEK_END) >= 0 && HostFs_Read(fd, &byte, 1) == 0 && HostFs_Fsync(fd) == 0 &&
+             HostFs_Fstat(fd, &st) == 0;
+   }
+   static bool CallsFail(int fd) {
+      char byte;
+      struct stat64 st {};
+      // The write last: made once the loss is known, it does not reach the file.
+      const std::vector<std::function<long()>> calls = {
+         [&] { return static_cast<long>(HostFs_Fstat(fd, &st)); },
+         [&] { return static_cast<long>(HostFs_Read(fd, &byte, 1)); },
+         [&] { return static_cast<long>(HostFs_Lseek(fd, 0, SEEK_END)); },
+         [&] { return static_cast<long>(HostFs_Fsync(fd)); },
+         [&] { return static_cast<long>(HostFs_Write(fd, "w", 1)); },
+      };
+      for (const auto &call : calls) {
+         errno = 0;
+         if (call() != -1 || errno != EIO) {
+            return false;
+         }
+      }
+      return true;
+   }
    // What a failed call left: the names of the files beside the file and its record.
    std::string Leftovers() const {
       std::string names;
@@ -398,6 +427,71 @@ TEST_F(HostFsTest, EveryWriteAnsweredAsDoneIsInTheTakersFile) {
       ASSERT_EQ(::pread(taken, &stored, sizeof stored, 0), static_cast<ssize_t>(sizeof stored));
       EXPECT_GE(stored, done.load()) << "writes answered as done: " << done.load() << ", in the file: " << stored;
       EXPECT_GT(tried.load(), context.claimedAt) << "the old holder wrote after the claim";
+      HostFs_Close(taken);
+      HostFs_Close(held);
+   }
+}
+
+// A holder whose host loses the datastore for new opens (its descriptor still works, but the file's
+// name and the record beside it are out of its sight) before its host first renews the lease can
+// read no claim: it judges its lease by its own clock from its open, and its calls fail from when
+// another host may take the lock, every write answered as done in the taker's file. A holder that
+// still sees either keeps its lock unrenewed (a host where no renewer runs) until a claim or a copy
+// shows it the lock is gone.
+TEST_F(HostFsTest, AHolderThatSeesNeitherItsRecordNorItsFileJudgesItsLeaseByItsClock) {
+   struct Case {
+      const char *name;
+      bool recordInSight, fileInSight;
+   } cases[] = {
+      {"neither in sight", false, false},
+      {"the record alone in sight", true, false},
+      {"the file alone in sight", false, true},
+      {"both in sight", true, true},
+   };
+   const std::string view = dir_ + "/hostfs/view-1";
+   const std::string record = dir_ + "/.f.hostfs-lease";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_ + "/hostfs");
+      { std::ofstream(path_.c_str()); }
+      // host-1 sees the datastore through a name of its own, which the cut then points elsewhere.
+      std::filesystem::create_directory_symlink(dir_, view);
+      At(0);
+      AsHost("host-1");
+      const int held = HostFs_Open((view + "/f").c_str(), O_RDWR | HOSTFS_O_EXCLUSIVE_LOCK, 0);
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(std::filesystem::exists(record));
+      int done = Writes(held) ? 1 : 0;
+      EXPECT_TRUE(BusyFor("host-2"));
+      std::filesystem::remove(view);
+      std::filesystem::create_directory(view);
+      if (c.recordInSight) {
+         std::filesystem::create_symlink(record, view + "/.f.hostfs-lease");
+      }
+      if (c.fileInSight) {
+         std::filesystem::create_symlink(path_, view + "/f");
+      }
+
+      At(kLease - 1);
+      EXPECT_TRUE(BusyFor("host-2"));
+      EXPECT_TRUE(CallsGoOn(held)) << "its lease has not run out";
+      done += Writes(held) ? 1 : 0;
+      At(kLease);
+      if (!c.recordInSight && !c.fileInSight) {
+         EXPECT_TRUE(CallsFail(held)) << "another host may take the lock from now on";
+      } else {
+         At(3 * kLease);
+         EXPECT_TRUE(CallsGoOn(held)) << "no host has taken the lock";
+         done += Writes(held) ? 1 : 0;
+      }
+      AsHost("host-2");
+      const int taken = OpenExclusive();
+      ASSERT_GE(taken, 0) << "errno " << errno;
+      EXPECT_TRUE(CallsFail(held)) << "another host holds the lock";
+      struct stat64 st {};
+      ASSERT_EQ(HostFs_Fstat(taken, &st), 0);
+      EXPECT_EQ(st.st_size, done) << "every write answered as done is in the taker's file";
       HostFs_Close(taken);
       HostFs_Close(held);
    }
