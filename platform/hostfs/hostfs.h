@@ -24,7 +24,11 @@
  *    holder, with its renewals counted in it; the host's exclusive opens are listed under
  *    "/run/hostfs/HOST/" for its renewer. The record changes hands by a rename from its name,
  *    which one process alone can do: a close or a renewal removes only its own record, and of two
- *    hosts taking one lapsed lock at once one gets it and the other EBUSY.
+ *    hosts taking one lapsed lock at once one gets it and the other EBUSY. The renewer removes the
+ *    record of a process that ended only while no live process holds the file's lock: a taker that
+ *    ended at its claim leaves the claim to lapse as any, to its own host's opens too. A lock that
+ *    no record names (a process locked the file outside the leases) is taken as a lapsed lease
+ *    once a host has seen it so for HOSTFS_LEASE_SECONDS of its clock.
  *  - a test can make calls on a path fail with a chosen errno (HostFs_InjectError): EIO on the I/O
  *    calls of a path's descriptors is how the host reports a lost lock.
  * The signatures below are ours. */
