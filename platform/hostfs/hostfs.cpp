@@ -36,12 +36,14 @@ struct Rule {
 
 // An exclusive open's lease: the record beside the file names the holder by token; while it does,
 // and while the holder's host has renewed it within a lease time of its own clock, the descriptor's
-// lock stands. An empty token is a lock whose record could not be written: it holds by the file
-// lock alone and never lapses.
+// lock stands. An empty token is a lock whose record could not be written: its host renews nothing
+// of it, and it stands until a record other than the one found at its open, or a copy in the
+// file's place, shows a taker.
 struct Lease {
    std::string path;
    std::string recordPath;
    std::string token;
+   std::string foundToken;  // with no token of its own: the record's at the open, if any
    std::string host;
    std::string registryEntry;
    bool lost = false;
@@ -424,8 +426,8 @@ void Watch(const std::string &host, const std::string &registry, const std::stri
 bool Lapsed(const std::string &host, const std::string &registry, const std::string &key, const Record &record) {
    const int64_t now = MonotonicMicros(host);
    const Record watched = ReadRecord(WatchedPathOf(registry, key));
-   const bool hostSaw = watched.state == Record::State::kPresent && watched.token == record.token &&
-                        watched.count == record.count;
+   const bool hostSaw = watched.state == Record::State::kPresent && !record.token.empty() &&
+                        watched.token == record.token && watched.count == record.count;
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
    auto [it, first] = tables.seen.try_emplace(host + "\n" + key);
@@ -459,18 +461,24 @@ std::string ProcessStart(int pid) {
    return fields >> field ? field : std::string();
 }
 
-bool SameFile(int fd, const char *path) {
-   struct stat64 open, named;
-   return ::fstat64(fd, &open) == 0 && ::stat64(path, &named) == 0 && open.st_dev == named.st_dev &&
-          open.st_ino == named.st_ino;
+// Whether the process of a registry entry lives, its pid not used again since.
+bool EntryAlive(std::map<std::string, std::string> &fields) {
+   const int pid = std::atoi(fields["pid"].c_str());
+   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) && ProcessStart(pid) == fields["start"];
 }
 
-// The path names another file than the descriptor's (a missing or unreachable path says nothing).
-bool Replaced(int fd, const char *path) {
+// What the path names beside the descriptor's file: a missing or unreachable path says nothing.
+enum class Named { kSame, kOther, kUnknown };
+
+Named NamedBy(int fd, const char *path) {
    struct stat64 open, named;
-   return ::fstat64(fd, &open) == 0 && ::stat64(path, &named) == 0 &&
-          (open.st_dev != named.st_dev || open.st_ino != named.st_ino);
+   if (::fstat64(fd, &open) != 0 || ::stat64(path, &named) != 0) {
+      return Named::kUnknown;
+   }
+   return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? Named::kSame : Named::kOther;
 }
+
+bool SameFile(int fd, const char *path) { return NamedBy(fd, path) == Named::kSame; }
 
 // Lists the lease in the host's registry, for its renewer; the entry's path, empty if it could not.
 std::string Register(const std::string &registry, const std::string &recordPath, const std::string &token) {
@@ -492,6 +500,21 @@ void Unregister(const std::string &entry) {
    if (!entry.empty()) {
       ::unlink(entry.c_str());
    }
+}
+
+// Whether the host's list still names the token's lease and its process has ended: a record of
+// this host that no live process of it holds (a taker that ended at its claim).
+bool EndedHere(const std::string &registry, const std::string &token) {
+   if (token.empty() || token.find('/') != std::string::npos) {
+      return false;
+   }
+   const int fd = ::open((registry + "/" + token).c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   auto fields = ParseFields(ReadText(fd));
+   ::close(fd);
+   return fields["token"] == token && !EntryAlive(fields);
 }
 
 // The file copied under a name of the taker's, the copy opened as the caller asked and locked.
@@ -539,28 +562,37 @@ std::shared_ptr<Lease> NewLease(const char *path, const std::string &host, int64
 // Another host's lock on the file, which it has not renewed for a lease time of this host's clock:
 // this host claims it in the record first, from when on every call of the old holder fails, then
 // puts a copy of the file (the same data) in its place, whose lock the returned descriptor holds.
-// -1 with EBUSY while the lock stands (a live lease, one of this host's, a holder unknown to the
-// leases) or goes to another taker.
+// A record of this host's own is taken so only where its process has ended (a taker that ended at
+// its claim while the old holder held on). -1 with EBUSY while the lock stands (a live lease, one
+// of this host's live processes, a holder unknown to the leases) or goes to another taker.
 int TakeLapsed(const char *path, int flags, const std::string &host, const std::string &registry,
                std::shared_ptr<Lease> &lease) {
    errno = EBUSY;
    const std::string recordPath = RecordPathOf(path);
    const Record record = ReadRecord(recordPath);
-   if (record.state == Record::State::kAbsent) {
+   const bool absent = record.state == Record::State::kAbsent;
+   if (absent) {
       // Held aside for a moment, as a change of the record does; for good where its changer ended
       // meanwhile, which its staying unchanged for a lease time tells.
+      bool heldAside = false;
       for (const std::string &aside : Siblings(recordPath, ".aside-")) {
          const Record held = ReadRecord(aside);
+         heldAside = true;
          if (held.state == Record::State::kPresent && Lapsed(host, registry, aside, held)) {
             ForgetSeen(host, aside);
             RestoreAside(aside, recordPath);
          }
       }
-      errno = EBUSY;
-      return -1;
-   }
-   if (record.state != Record::State::kPresent || record.host.empty() || record.host == host ||
-       !Lapsed(host, registry, recordPath, record)) {
+      // No record, none aside, and the lock held: by no lease (a process that locked the file
+      // outside the leases, a holder whose record was removed). Nobody's, once it has stood so for
+      // a lease time of this host's clock, or it would stand as long as that process likes.
+      if (heldAside || !Lapsed(host, registry, recordPath, Record())) {
+         errno = EBUSY;
+         return -1;
+      }
+   } else if (record.state != Record::State::kPresent || record.host.empty() ||
+              (record.host == host && !EndedHere(registry, record.token)) ||
+              !Lapsed(host, registry, recordPath, record)) {
       errno = EBUSY;
       return -1;
    }
@@ -572,8 +604,11 @@ int TakeLapsed(const char *path, int flags, const std::string &host, const std::
    const int64_t claimed = MonotonicMicros(host);
    bool ours = false;
    // The lapsed record is taken from its name, which one taker alone can do, and replaced by this
-   // host's claim where it is still the one judged (not renewed meanwhile, nor another's).
-   if (::rename(recordPath.c_str(), aside.c_str()) == 0) {
+   // host's claim where it is still the one judged (not renewed meanwhile, nor another's). Where
+   // there was none, the claim is made where there still is none.
+   if (absent) {
+      ours = WriteWhole(recordPath, RecordText(host, token, claimed), true);
+   } else if (::rename(recordPath.c_str(), aside.c_str()) == 0) {
       const Record held = ReadRecord(aside);
       if (held.state == Record::State::kPresent && held.token == record.token && held.count == record.count) {
          ours = WriteWhole(recordPath, RecordText(host, token, claimed), true);
@@ -629,7 +664,9 @@ int TakeLapsed(const char *path, int flags, const std::string &host, const std::
 std::shared_ptr<Lease> TakeLease(const char *path, const std::string &host, const std::string &registry) {
    auto lease = NewLease(path, host, MonotonicMicros(host));
    const std::string token = NewToken(host);
+   ForgetSeen(host, lease->recordPath);  // what this process saw of it was of an earlier lock
    if (!WriteWhole(lease->recordPath, RecordText(host, token, lease->renewed))) {
+      lease->foundToken = ReadRecord(lease->recordPath).token;
       return lease;
    }
    lease->token = token;
@@ -669,7 +706,7 @@ bool LeaseLost(int fd) {
       Tables &tables = GetTables();
       std::lock_guard<std::mutex> hold(tables.lock);
       auto it = tables.leases.find(fd);
-      if (it == tables.leases.end() || it->second->token.empty()) {
+      if (it == tables.leases.end()) {
          return false;
       }
       if (it->second->lost) {
@@ -682,15 +719,20 @@ bool LeaseLost(int fd) {
    // Absent or out of reach, the record says nothing (it may be held aside a moment by a change),
    // and the renewals last seen stand.
    const Record record = ReadRecord(lease->recordPath);
-   bool lost = record.state == Record::State::kPresent && record.token != lease->token;
-   if (record.state == Record::State::kPresent && !lost) {
+   const bool present = record.state == Record::State::kPresent;
+   bool lost = present && record.token != (lease->token.empty() ? lease->foundToken : lease->token);
+   if (present && !lost && !lease->token.empty()) {
       count = record.count;
       renewed = record.renewed;
    }
    // A lease its host has not renewed yet (no renewer runs: a host of one process) lapses towards
-   // the other hosts only, by their claims.
-   lost = lost || (count > 0 && MonotonicMicros(lease->host) - renewed >= kLeaseMicros) ||
-          Replaced(fd, lease->path.c_str());
+   // the other hosts only, by their claims and copies, while the holder can see either. A holder
+   // that sees neither (its host lost the storage for new opens) would be told nothing of a taker:
+   // it counts from its open, as the takers count from no earlier than their first look.
+   const Named named = NamedBy(fd, lease->path.c_str());
+   const bool blind = !present && named == Named::kUnknown;
+   lost = lost || named == Named::kOther ||
+          ((count > 0 || blind) && MonotonicMicros(lease->host) - renewed >= kLeaseMicros);
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
    if (lost) {
@@ -735,8 +777,43 @@ auto Guarded(int fd, unsigned kind, Call call) -> decltype(call()) {
    return Lost(fd) ? -1 : result;
 }
 
+// The file whose lease the record is; empty for a name no record has.
+std::string FileOf(const std::string &recordPath) {
+   const size_t slash = recordPath.rfind('/');
+   const size_t start = slash == std::string::npos ? 0 : slash + 1;
+   const std::string suffix = ".hostfs-lease";
+   if (recordPath.size() <= start + 1 + suffix.size() || recordPath[start] != '.' ||
+       recordPath.compare(recordPath.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return std::string();
+   }
+   return recordPath.substr(0, start) + recordPath.substr(start + 1, recordPath.size() - start - 1 - suffix.size());
+}
+
+// Removes the record of a process that ended, unless a live process holds the file's lock: a taker
+// that ended at its claim leaves the old holder holding it, stopped perhaps, and its claim,
+// unrenewed, is then what lets the lock lapse; without it no open could tell the lock from a live
+// one. Whether the record is gone (kept too where the file is out of reach).
+bool RemoveEndedRecord(const std::string &recordPath, const std::string &token) {
+   const std::string path = FileOf(recordPath);
+   const int probe = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // no fifo waits
+   if (probe < 0 && !path.empty() && errno != ENOENT) {
+      return false;
+   }
+   if (probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+      ::close(probe);
+      return false;
+   }
+   // Held here, the lock goes to no open before the record is gone.
+   RemoveRecordIf(recordPath, token);
+   if (probe >= 0) {
+      ::close(probe);
+   }
+   return true;
+}
+
 // One registry entry: renewed while its process lives and the record is still its own; forgotten
-// otherwise, with the record and leftovers of a process that ended.
+// otherwise, with the record and leftovers of a process that ended, once no live process holds the
+// file's lock.
 bool RenewEntry(const std::string &entry, const std::string &host, const std::string &registry) {
    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
@@ -744,10 +821,9 @@ bool RenewEntry(const std::string &entry, const std::string &host, const std::st
    }
    auto fields = ParseFields(ReadText(fd));
    ::close(fd);
-   const std::string &recordPath = fields["record"];
-   const std::string &token = fields["token"];
-   const int pid = std::atoi(fields["pid"].c_str());
-   const bool alive = pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) && ProcessStart(pid) == fields["start"];
+   const std::string recordPath = fields["record"];
+   const std::string token = fields["token"];
+   const bool alive = EntryAlive(fields);
    int record = recordPath.empty() ? -1 : ::open(recordPath.c_str(), O_RDWR | O_CLOEXEC);
    if (record < 0) {
       // Storage out of reach: the lease runs on unrenewed, and may be back in time. Absent, the
@@ -775,8 +851,8 @@ bool RenewEntry(const std::string &entry, const std::string &host, const std::st
    if (renewed) {
       Watch(host, registry, recordPath);
    }
-   if (ours && !alive) {
-      RemoveRecordIf(recordPath, token);
+   if (ours && !alive && !RemoveEndedRecord(recordPath, token)) {
+      return false;  // listed on, so that the host's own opens know the record is nobody's
    }
    if (!alive || !ours) {
       RemoveLeftovers(recordPath, token);

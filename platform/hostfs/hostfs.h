@@ -13,7 +13,9 @@
  *    (the file's data is kept) once the record has not changed for HOSTFS_LEASE_SECONDS of that
  *    host's clock since it or its host's renewer (which watches the records beside the host's
  *    own) saw it change (a first look counts as a change); the holder's host
- *    judges its own lease by its clock since its last renewal. From the moment another host may
+ *    judges its own lease by its clock since its last renewal, and a holder that can see neither
+ *    its record nor whether the path still names its file (its host lost the storage for new
+ *    opens) by its clock since its open where none was renewed. From the moment another host may
  *    take the lock (the holder's own lease past its time, or a taker's claim in the record, which
  *    comes before it copies the file), every I/O call on the old holder's descriptor fails with
  *    EIO, as the host reports a lost lock: a call is answered as done only when the lock stood
@@ -22,7 +24,11 @@
  *    holder, with its renewals counted in it; the host's exclusive opens are listed under
  *    "/run/hostfs/HOST/" for its renewer. The record changes hands by a rename from its name,
  *    which one process alone can do: a close or a renewal removes only its own record, and of two
- *    hosts taking one lapsed lock at once one gets it and the other EBUSY.
+ *    hosts taking one lapsed lock at once one gets it and the other EBUSY. The renewer removes the
+ *    record of a process that ended only while no live process holds the file's lock: a taker that
+ *    ended at its claim leaves the claim to lapse as any, to its own host's opens too. A lock that
+ *    no record names (a process locked the file outside the leases) is taken as a lapsed lease
+ *    once a host has seen it so for HOSTFS_LEASE_SECONDS of its clock.
  *  - a test can make calls on a path fail with a chosen errno (HostFs_InjectError): EIO on the I/O
  *    calls of a path's descriptors is how the host reports a lost lock.
  * The signatures below are ours. */

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -71,6 +75,33 @@ public:
       return HostFs_RenewLeases();
    }
    bool Writes(int fd) { return HostFs_Write(fd, "w", 1) == 1; }
+   // Every I/O call on the descriptor but a write, which would change the file, succeeds (at its
+   // end, so that the next write appends); or every one, a write included, fails with EIO.
+   static bool CallsGoOn(int fd) {
+      char byte;
+      struct stat64 st {};
+      return HostFs_Lseek(fd, 0, SEEK_END) >= 0 && HostFs_Read(fd, &byte, 1) == 0 && HostFs_Fsync(fd) == 0 &&
+             HostFs_Fstat(fd, &st) == 0;
+   }
+   static bool CallsFail(int fd) {
+      char byte;
+      struct stat64 st {};
+      // The write last: made once the loss is known, it does not reach the file.
+      const std::vector<std::function<long()>> calls = {
+         [&] { return static_cast<long>(HostFs_Fstat(fd, &st)); },
+         [&] { return static_cast<long>(HostFs_Read(fd, &byte, 1)); },
+         [&] { return static_cast<long>(HostFs_Lseek(fd, 0, SEEK_END)); },
+         [&] { return static_cast<long>(HostFs_Fsync(fd)); },
+         [&] { return static_cast<long>(HostFs_Write(fd, "w", 1)); },
+      };
+      for (const auto &call : calls) {
+         errno = 0;
+         if (call() != -1 || errno != EIO) {
+            return false;
+         }
+      }
+      return true;
+   }
    // What a failed call left: the names of the files beside the file and its record.
    std::string Leftovers() const {
       std::string names;
@@ -82,8 +113,9 @@ public:
       }
       return names;
    }
-   // A holder process of host-1 (HostFsHolder below) holding the file, stopped; killed at the end.
-   pid_t SpawnStoppedHolder() {
+   // A process of the host running one of the helper cases below on the file; it reports on
+   // descriptor 3 that it got where it was to ('1'). Its pid (killed at the end), -1 if it did not.
+   pid_t Spawn(const std::string &helper, const std::string &host) {
       int pipe[2];
       if (::pipe(pipe) != 0) {
          return -1;
@@ -91,23 +123,30 @@ public:
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_adddup2(&actions, pipe[1], 3);
-      std::string filter = "--gtest_filter=HostFsHolder.HoldsTheFileUntilKilled";
+      std::string filter = "--gtest_filter=" + helper;
       char *argv[] = {const_cast<char *>("/proc/self/exe"), filter.data(), nullptr};
-      std::string hold = "HOSTFS_TEST_HOLD=" + path_, host = "HOSTFS_TEST_HOST=host-1",
-                  list = "HOSTFS_TEST_REGISTRY=" + Registry("host-1");
-      char *envp[] = {hold.data(), host.data(), list.data(), nullptr};
-      pid_t holder = -1;
-      const int spawned = ::posix_spawn(&holder, "/proc/self/exe", &actions, nullptr, argv, envp);
+      std::string file = "HOSTFS_TEST_FILE=" + path_, name = "HOSTFS_TEST_HOST=" + host,
+                  list = "HOSTFS_TEST_REGISTRY=" + Registry(host);
+      char *envp[] = {file.data(), name.data(), list.data(), nullptr};
+      pid_t child = -1;
+      const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp);
       posix_spawn_file_actions_destroy(&actions);
       ::close(pipe[1]);
       char ready = 0;
       const bool ok = spawned == 0 && ::read(pipe[0], &ready, 1) == 1 && ready == '1';
       ::close(pipe[0]);
       if (spawned == 0) {
-         holders_.push_back(holder);
+         holders_.push_back(child);
+      }
+      return ok ? child : -1;
+   }
+   // A holder process of host-1 (HostFsHolder below) holding the file, stopped.
+   pid_t SpawnStoppedHolder() {
+      const pid_t holder = Spawn("HostFsHolder.HoldsTheFileUntilKilled", "host-1");
+      if (holder > 0) {
          ::kill(holder, SIGSTOP);
       }
-      return ok ? holder : -1;
+      return holder;
    }
    void Kill(pid_t holder) {
       ::kill(holder, SIGKILL);
@@ -209,16 +248,26 @@ TEST_F(HostFsTest, AnotherHostTakesTheLockOnceTheHoldersHostStopsRenewing) {
    EXPECT_FALSE(BusyFor("host-3")) << "closed, the lock is free at once";
 }
 
-// The holder process of a test host, started by the test below from this program: holds the file
-// named in its environment as the host named there, stopped or not, until it is killed.
-TEST(HostFsHolder, HoldsTheFileUntilKilled) {
-   const char *path = std::getenv("HOSTFS_TEST_HOLD");
+// In a process that HostFsTest::Spawn started: the file its environment names, calls made from
+// now on as the host named there; NULL in any other.
+const char *SpawnedFile() {
+   const char *path = std::getenv("HOSTFS_TEST_FILE");
    const char *host = std::getenv("HOSTFS_TEST_HOST");
    const char *registry = std::getenv("HOSTFS_TEST_REGISTRY");
    if (path == nullptr || host == nullptr || registry == nullptr) {
-      GTEST_SKIP() << "run by the test of a stopped holder only";
+      return nullptr;
    }
    HostFs_SetTestHost(host, registry);
+   return path;
+}
+
+// The holder process of a test host, started by the test below from this program: holds the file
+// named in its environment as the host named there, stopped or not, until it is killed.
+TEST(HostFsHolder, HoldsTheFileUntilKilled) {
+   const char *path = SpawnedFile();
+   if (path == nullptr) {
+      GTEST_SKIP() << "run by the test of a stopped holder only";
+   }
    const int fd = HostFs_Open(path, O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666);
    // Descriptor 3 is the test's pipe, apart from the output of the test program.
    const char ready = fd >= 0 ? '1' : '0';
@@ -401,6 +450,187 @@ TEST_F(HostFsTest, EveryWriteAnsweredAsDoneIsInTheTakersFile) {
       HostFs_Close(taken);
       HostFs_Close(held);
    }
+}
+
+// A holder whose host loses the datastore for new opens (its descriptor still works, but the file's
+// name and the record beside it are out of its sight) before its host first renews the lease can
+// read no claim: it judges its lease by its own clock from its open, and its calls fail from when
+// another host may take the lock, every write answered as done in the taker's file. A holder that
+// still sees either keeps its lock unrenewed (a host where no renewer runs) until a claim or a copy
+// shows it the lock is gone.
+TEST_F(HostFsTest, AHolderThatSeesNeitherItsRecordNorItsFileJudgesItsLeaseByItsClock) {
+   struct Case {
+      const char *name;
+      bool recordInSight, fileInSight;
+   } cases[] = {
+      {"neither in sight", false, false},
+      {"the record alone in sight", true, false},
+      {"the file alone in sight", false, true},
+      {"both in sight", true, true},
+   };
+   const std::string view = dir_ + "/hostfs/view-1";
+   const std::string record = dir_ + "/.f.hostfs-lease";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_ + "/hostfs");
+      { std::ofstream(path_.c_str()); }
+      // host-1 sees the datastore through a name of its own, which the cut then points elsewhere.
+      std::filesystem::create_directory_symlink(dir_, view);
+      At(0);
+      AsHost("host-1");
+      const int held = HostFs_Open((view + "/f").c_str(), O_RDWR | HOSTFS_O_EXCLUSIVE_LOCK, 0);
+      ASSERT_GE(held, 0);
+      ASSERT_TRUE(std::filesystem::exists(record));
+      int done = Writes(held) ? 1 : 0;
+      EXPECT_TRUE(BusyFor("host-2"));
+      std::filesystem::remove(view);
+      std::filesystem::create_directory(view);
+      if (c.recordInSight) {
+         std::filesystem::create_symlink(record, view + "/.f.hostfs-lease");
+      }
+      if (c.fileInSight) {
+         std::filesystem::create_symlink(path_, view + "/f");
+      }
+
+      At(kLease - 1);
+      EXPECT_TRUE(BusyFor("host-2"));
+      EXPECT_TRUE(CallsGoOn(held)) << "its lease has not run out";
+      done += Writes(held) ? 1 : 0;
+      At(kLease);
+      if (!c.recordInSight && !c.fileInSight) {
+         EXPECT_TRUE(CallsFail(held)) << "another host may take the lock from now on";
+      } else {
+         At(3 * kLease);
+         EXPECT_TRUE(CallsGoOn(held)) << "no host has taken the lock";
+         done += Writes(held) ? 1 : 0;
+      }
+      AsHost("host-2");
+      const int taken = OpenExclusive();
+      ASSERT_GE(taken, 0) << "errno " << errno;
+      EXPECT_TRUE(CallsFail(held)) << "another host holds the lock";
+      struct stat64 st {};
+      ASSERT_EQ(HostFs_Fstat(taken, &st), 0);
+      EXPECT_EQ(st.st_size, done) << "every write answered as done is in the taker's file";
+      HostFs_Close(taken);
+      HostFs_Close(held);
+   }
+}
+
+// A taker that ends between its claim and its copy, the old holder's host frozen all the while (the
+// holder holds the file's lock, its host renews nothing): the claim is no lease of a live process.
+// Its host's renewer leaves it while the old holder holds the lock, and it lapses as any, for the
+// taker's own host as for the others, whether or not a renewer runs there.
+TEST_F(HostFsTest, AClaimWhoseTakerEndedLapsesWhileTheOldHolderIsFrozen) {
+   struct Case {
+      const char *next;  // the host that takes the lock then
+      bool renewer;  // host-2's renewer runs
+   } cases[] = {{"host-2", true}, {"host-3", true}, {"host-2", false}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.next) + (c.renewer ? ", host-2 renewing" : ", no renewer on host-2"));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      At(0);
+      const pid_t holder = SpawnStoppedHolder();
+      ASSERT_GT(holder, 0);
+      ASSERT_EQ(Renew("host-1"), 1) << "its host's last renewal";
+      const pid_t taker = Spawn("HostFsTaker.EndsAtItsClaim", "host-2");
+      ASSERT_GT(taker, 0) << "the taker did not get to its claim";
+      ::waitpid(taker, nullptr, 0);
+      holders_.erase(std::remove(holders_.begin(), holders_.end(), taker), holders_.end());
+
+      // The claim was made at kLease of host-2's clock; host-1's clock and renewer stand still.
+      int taken = -1;
+      for (int64_t at = kLease; at <= 3 * kLease; at += kSecond) {
+         At("host-2", at);
+         At("host-3", at);
+         if (at % kRenew == 0) {
+            if (c.renewer) {
+               Renew("host-2");
+            }
+            Renew("host-3");
+         }
+         if (at == kLease) {
+            std::ifstream in(dir_ + "/.f.hostfs-lease");
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("host host-2\n"), std::string::npos) << "the claim stays: " << text;
+         }
+         AsHost(c.next);
+         if ((taken = OpenExclusive()) >= 0) {
+            break;
+         }
+         EXPECT_EQ(errno, EBUSY);
+      }
+      ASSERT_GE(taken, 0) << "no host took the lock within two lease times of the claim";
+      EXPECT_TRUE(Writes(taken));
+      EXPECT_EQ(Renew(c.next), 1);
+      EXPECT_TRUE(BusyFor(std::string(c.next) == "host-2" ? "host-3" : "host-2"));
+      EXPECT_TRUE(Writes(taken));
+      HostFs_Close(taken);
+      Kill(holder);
+      Renew("host-1");
+      Renew("host-2");
+      EXPECT_EQ(Leftovers(), "");
+      EXPECT_TRUE(std::filesystem::is_empty(Registry("host-2"))) << "the ended taker's claim is forgotten";
+   }
+}
+
+// The taker process of a test host, started by the test above from this program: looks at the file held by another
+// host, judges it lapsed a lease time later by its clock, and ends the moment its claim is made.
+TEST(HostFsTaker, EndsAtItsClaim) {
+   const char *path = SpawnedFile();
+   if (path == nullptr) {
+      GTEST_SKIP() << "run by the test of a taker that ends at its claim only";
+   }
+   const char *host = std::getenv("HOSTFS_TEST_HOST");
+   HostFs_SetTestStepHook(
+      [](const char *step, void *) {
+         if (std::string(step) == "claimed") {
+            (void)!::write(3, "1", 1);
+            ::_exit(0);
+         }
+      },
+      nullptr);
+   for (const int64_t at : {int64_t{0}, static_cast<int64_t>(HOSTFS_LEASE_SECONDS) * 1000000}) {
+      HostFs_SetTestClock(host, HostFsTest::kBase + at, HostFsTest::kBase + at);
+      const int fd = HostFs_Open(path, O_RDWR | HOSTFS_O_EXCLUSIVE_LOCK, 0);
+      if (fd >= 0) {
+         break;
+      }
+   }
+   (void)!::write(3, "0", 1);
+}
+
+// A process that locks the file outside the leases while no lease holds it (any user who can read
+// the file can) leaves a lock that no record names: nobody's once it has stood so for a lease time
+// of a host's clock since that host first saw it, when an open takes it as a lapsed lease.
+TEST_F(HostFsTest, ALockThatNoRecordNamesLapsesALeaseTimeAfterItIsFirstSeen) {
+   At(0);
+   { std::ofstream(path_.c_str()) << "list"; }
+   const int outside = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(outside, 0);
+   ASSERT_EQ(::flock(outside, LOCK_EX | LOCK_NB), 0);
+   EXPECT_TRUE(BusyFor("host-2"));
+   At(kLease - 1);
+   EXPECT_TRUE(BusyFor("host-2"));
+   EXPECT_TRUE(BusyFor("host-3")) << "its first look";
+   At(kLease);
+   EXPECT_TRUE(BusyFor("host-3")) << "a second after its first look";
+   AsHost("host-2");
+   const int taken = OpenExclusive();
+   ASSERT_GE(taken, 0) << "errno " << errno;
+   char data[8] = {};
+   EXPECT_EQ(HostFs_Read(taken, data, sizeof data), 4);
+   EXPECT_EQ(std::string(data), "list");
+   EXPECT_TRUE(Writes(taken));
+   EXPECT_EQ(Renew("host-2"), 1);
+   At(3 * kLease);
+   EXPECT_EQ(Renew("host-2"), 1);
+   EXPECT_TRUE(BusyFor("host-3")) << "the new holder's lease lives";
+   EXPECT_TRUE(Writes(taken));
+   HostFs_Close(taken);
+   ::close(outside);
+   EXPECT_EQ(Leftovers(), "");
 }
 
 // A close, or a renewal of the host's leases, that races another host's takeover of the lock (or a
