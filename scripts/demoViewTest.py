@@ -854,6 +854,23 @@ class DemoView(unittest.TestCase):
         self.assertTrue(out.endswith("h2 still runs 1 of them (vm-4) without their datastores: running twice until "
                                      "they return\n"), out)
 
+    def test_a_partitioned_master_that_keeps_the_lists_settles_with_its_vms_running_there(self):
+        # h2's datastores are cut (Uninitialized); h1, the master that holds the list, is
+        # partitioned: h3 elects itself alone, and no master outnumbers h1, which sees nobody.
+        def answers(t):
+            return {"h1": info("Master", "host-1"), "h2": info("Uninitialized"),
+                    "h3": info("Slave", "host-1") if t < 10 else info("Master", "host-3")}
+        c = self.use(ScriptedCluster(
+            self.clock, answers, locked=lambda t, host: ["ds1"] if host == "h1" else [],
+            slaves=lambda t: {"h2": "Dead", "h3": "Partitioned" if t >= 15 else "Live"},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h2": "datastore"}
+        out = self.printed(demo.fail, ["h1", "--how", "partition"])
+        self.assertIn("h1 (host-1) runs 1 protected VMs; master is h1\n", out)
+        self.assertNotRegex(out, r"master: |gave up")
+        self.assertTrue(out.endswith("settled: 0 VMs restarted elsewhere; h1 still runs 1 of its VMs (vm-1)\n"), out)
+        self.assertLess(self.clock.now, 120)
+
     def test_a_vm_unprotected_during_the_failover_is_not_waited_for(self):
         # h2 runs vm-2 and vm-4; the operator unprotects vm-4 at the master 20 s into the failover
         # (the master's list and the list on disk drop it); h3 restarts vm-2 at 30 s.
