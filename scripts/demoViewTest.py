@@ -187,6 +187,32 @@ def h1_lost_h2_elected(t):
     return {"h2": info("Master", "host-2"), "h3": info("Slave", "host-2")}
 
 
+def five_hosts(cluster, vms=None):
+    """The cluster as five hosts h1..h5, each running vm-N of its own on ds1 (or the given VMs)."""
+    hosts = ["h%d" % i for i in range(1, 6)]
+    cluster.state.update({"hosts": hosts, "ids": {h: "host-%s" % h[1:] for h in hosts},
+                          "addresses": {h: "10.213.0.%s" % h[1:] for h in hosts},
+                          "vms": vms or {h: [["vm-%s" % h[1:], "ds1"]] for h in hosts}})
+    return cluster
+
+
+# Four faults a few seconds apart on five hosts: h5, the master, killed at 0 s; h1 partitioned at
+# 3 s, h2 isolated at 6 s, h3's datastores cut at 9 s (seconds of the test's clock).
+MIX = [(0, "h5", "kill"), (3, "h1", "partition"), (6, "h2", "isolate"), (9, "h3", "datastore")]
+
+
+def mix_answers(t):
+    """The agents' cluster info during the mix: the slaves lose h5 at 9 s; h4 is elected at 13 s
+    and stays master of itself alone, h1 elects itself at 20 s behind its partition, h2 stays in
+    an election behind its isolation, and h3 turns Uninitialized without its datastores."""
+    if t < 9:
+        return {"h5": info("Master", "host-5") if t <= 0 else None} | {h: info("Slave", "host-5")
+                                                                       for h in ("h1", "h2", "h3", "h4")}
+    return {"h1": info("Startup") if t < 20 else info("Master", "host-1"), "h2": info("Startup"),
+            "h3": info("Startup") if t < 12 else info("Uninitialized"),
+            "h4": info("Startup") if t < 13 else info("Master", "host-4"), "h5": None}
+
+
 class DemoView(unittest.TestCase):
     def setUp(self):
         self.clock = Clock()
@@ -244,6 +270,63 @@ class DemoView(unittest.TestCase):
             with self.subTest(case):
                 self.assertEqual(c.master_of(answers), master)
 
+    def test_under_four_faults_the_master_named_is_the_one_that_holds_the_lists(self):
+        # h4 holds the list from 13 s: it sees h5 dead at 40 s and restarts vm-5 at 54.6 s, sees h1
+        # and h2 partitioned at 16 s, h2 isolated at 25 s; h2 powers vm-2 off at 59.5 s and h4
+        # restarts it at 93.9 s. h1 and h3 run their VMs on.
+        def mixed(start):
+            c = self.use(five_hosts(ScriptedCluster(
+                self.clock, mix_answers, locked=lambda t, host: ["ds1"] if host == "h4" and t >= 13 else [],
+                slaves=lambda t: {h: st for h, st, at in [
+                    ("h1", "Partitioned", 16), ("h2", "Partitioned" if t < 25 else "Isolated", 16), ("h3", "Live", 13),
+                    ("h5", "Dead", 40)] if t >= at},
+                running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"] if t < 59.5 else [], "h3": ["vm-3"],
+                                   **({"h5": ["vm-5"]} if t <= 0 else {}),
+                                   "h4": ["vm-4"] + (["vm-5"] if t >= 54.6 else []) + (["vm-2"] if t >= 93.9 else [])},
+                power={"h2": [(59.5, "vm-2", "off")], "h4": [(54.6, "vm-5", "on"), (93.9, "vm-2", "on")]},
+                protected=lambda t: ["vm-%d" % i for i in range(1, 6)])))
+            loaded = c.load
+
+            def load():
+                # The faults saved before this moment, this fail's own too once it saved it.
+                c.state["faults"] = {h: how for at, h, how in MIX if at < self.clock.now} | c.state["faults"]
+                return loaded()
+            c.load = load
+            self.clock.now = start
+            c.state["faults"] = {}
+            return c
+
+        for start, host, how, began, said, ends in [
+            (0, "h5", "kill", "master is h5", "every VM of h5 powered on elsewhere 54.6 s after the failure", 54.6),
+            (3, "h1", "partition", "master is h5", "settled: 0 VMs restarted elsewhere; h1 still runs 1 of its VMs "
+             "(vm-1)", None),
+            (6, "h2", "isolate", "master is h5", "every VM of h2 powered on elsewhere 87.9 s after the failure", 93.9),
+            (9, "h3", "datastore", "master is none (an election)", "settled: 0 VMs restarted elsewhere; h3 still runs 1 of its VMs "
+             "(vm-3)", None),
+        ]:
+            with self.subTest(host):
+                mixed(start)
+                out = self.printed(demo.fail, [host] + (["--how", how] if how != "kill" else []))
+                self.assertIn("; %s\n" % began, out)
+                # From h4's election on, every look names h4.
+                self.assertEqual(re.findall(r"\] master: (\S+)", out)[-1:], ["h4"], out)
+                self.assertRegex(out, r"\[ +%.1f s\] master: h4\n" % (13 - start))
+                self.assertNotRegex(out[out.index("] master: h4\n"):], r"no master|holds no protected list|gave up")
+                self.assertIn(said, out)
+                if ends is not None:
+                    self.assertLessEqual(self.clock.now, ends + 10)
+                if host == "h5":
+                    # Until the slaves notice, the killed master is the one they follow.
+                    self.assertRegex(out, r"\[ +0\.0 s\] waiting: h5, the master the others still follow, is killed: ")
+        # status at 30 s names h4 and shows h1 alone behind its partition.
+        mixed(30)
+        c = demo.CLUSTER[0]
+        c.state["faults"] = {h: how for _, h, how in MIX}
+        out = self.printed(demo.status, [])
+        self.assertIn("master h4 (host-4), followed by 1 of 5 hosts, holding the protected lists of ds1\n", out)
+        self.assertRegex(out, r"\n  h1 +10\.213\.0\.1 +Master \(Partitioned\) \(alone; h4 holds the lists\)")
+        self.assertRegex(out, r"\n  h3 +10\.213\.0\.3 +Uninitialized +1 protected VMs running +\[datastore\]\n")
+
     def test_status_during_a_partition_shows_the_majoritys_master_and_its_view(self):
         answers = {"h1": info("Slave", "host-3"), "h2": info("Master", "host-2"), "h3": info("Master", "host-3")}
         self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h1": "Live", "h2": "Partitioned"}))
@@ -262,7 +345,7 @@ class DemoView(unittest.TestCase):
             power={"h3": [(44.5, "vm-1", "on")]}, logs={"h2": log},
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(43.0)[:-1] + "Z"}]))
-        out = self.printed(demo.follow, demo.load_state(), "h1", ["h2", "h3"], ["vm-1"], "h1", 0.0, "kill")
+        out = self.printed(demo.follow, demo.load_state(), "h1", ["vm-1"], "h1", 0.0, "kill")
         self.assertRegex(out, r"\[ +9\.0 s\] master: none \(an election\)")
         self.assertRegex(out, r"\[ +44\.5 s\] vm-1 powered on at h3")
         self.assertIn("(detection 16.2 s, placement 26.8 s, power-on 1.5 s)", out)
@@ -279,7 +362,7 @@ class DemoView(unittest.TestCase):
             protected=lambda t: ["vm-1", "vm-2", "vm-3", "vm-4"],
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(31.0)}]))
-        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "isolate")
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["vm-2", "vm-4"], "h1", 0.0, "isolate")
         self.assertRegex(out, r"\[ +29\.5 s\] vm-2 powered off at h2")
         self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 1.5 s, power-on 3.2 s)", out)
 
@@ -304,7 +387,7 @@ class DemoView(unittest.TestCase):
             logs={"h1": log}, protected=lambda t: ["vm-1", "vm-2", "vm-3", "vm-4", "vm-5"],
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(34.0)}]))
-        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], victims, "h1", 0.0, "isolate")
+        out = self.printed(demo.follow, demo.load_state(), "h2", victims, "h1", 0.0, "isolate")
         self.assertRegex(out, r"\[ +74\.6 s\] vm-5 powered on at h1")
         self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 44.7 s (in 2 rounds of 2 + 1 VMs, the "
                       "last result 40.1 s after the first), power-on 0.4 s)", out)
@@ -325,7 +408,7 @@ class DemoView(unittest.TestCase):
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(28.2)}],
             request=lambda t, host: request(0, ["vm-2", "vm-4"]) if 28.2 <= t < 43.2 else None))
-        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["vm-2", "vm-4"], "h1", 0.0, "kill")
         self.assertRegex(out, r"\[ +29\.0 s\] h1 asks the management server to place 2 VMs \(request 0\)")
         self.assertIn("(detection 17.0 s, placement 26.2 s (15.0 s of it waiting for the management server's answer), "
                       "power-on 0.0 s)", out)
@@ -356,9 +439,9 @@ class DemoView(unittest.TestCase):
             logs={"h1": log}, request=published,
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(28.5)}]))
-        first = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-5"], "h1", 0.0, "kill")
+        first = self.printed(demo.follow, demo.load_state(), "h2", ["vm-2", "vm-5"], "h1", 0.0, "kill")
         self.clock.now = 5.0
-        second = self.printed(demo.follow, demo.load_state(), "h3", ["h1"], ["vm-3", "vm-6"], "h1", 5.0, "kill",
+        second = self.printed(demo.follow, demo.load_state(), "h3", ["vm-3", "vm-6"], "h1", 5.0, "kill",
                               WALL0 + 5)
         self.assertRegex(first, r"\[ +29\.0 s\] h1 asks the management server to place 2 VMs \(request 0\)\n")
         self.assertNotIn("(request 1)", first)
@@ -381,7 +464,7 @@ class DemoView(unittest.TestCase):
             running=lambda t: {"h1": ["vm-1"] + (["vm-2"] if t >= 26.4 else []),
                                "h3": ["vm-3"] + (["vm-4"] if t >= 26.4 else [])},
             power={"h1": [(26.38, "vm-2", "on")], "h3": [(26.39, "vm-4", "on")]}, logs={"h1": log}))
-        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["vm-2", "vm-4"], "h1", 0.0, "kill")
         self.assertIn("(detection 15.4 s, placement 0.0 s, power-on 11.0 s)", out)
 
     def test_a_new_master_names_no_request_it_made_before_the_failure(self):
@@ -399,7 +482,7 @@ class DemoView(unittest.TestCase):
             running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 41 else [])},
             power={"h3": [(40.5, "vm-1", "on")]}, logs={"h2": log},
             request=lambda t, host: request(0, ["vm-1", "vm-9"]) if host == "h2" else None))
-        out = self.printed(demo.follow, demo.load_state(), "h1", ["h2", "h3"], ["vm-1"], "h1", 0.0, "kill")
+        out = self.printed(demo.follow, demo.load_state(), "h1", ["vm-1"], "h1", 0.0, "kill")
         self.assertNotIn("asks the management server", out)
         self.assertIn("(detection 16.2 s, placement 23.8 s, power-on 0.5 s)", out)
 
@@ -427,7 +510,8 @@ class DemoView(unittest.TestCase):
     def test_fail_keeps_a_fault_another_command_saved_meanwhile(self):
         # fail h2 asks the agents for a while before it saves its fault; meanwhile another fail
         # saves h3's. Both faults stay, status shows both, and each heals by its name.
-        c = self.use(FileCluster(self.clock, lambda t: {},
+        # h1 holds the list: a host cut off from it elects itself and holds none.
+        c = self.use(FileCluster(self.clock, lambda t: {}, locked=lambda t, host: ["ds1"] if host == "h1" else [],
                                  running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
 
         def cut(t):
@@ -614,7 +698,7 @@ class DemoView(unittest.TestCase):
             slaves=lambda t: {"h1": "Dead"} if t >= 40 else {},
             running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 90 else [])},
             power={"h3": [(89.5, "vm-1", "on")]}))
-        out = self.printed(demo.follow, demo.load_state(), "h1", ["h2", "h3"], ["vm-1"], "h1", 0.0, "stop")
+        out = self.printed(demo.follow, demo.load_state(), "h1", ["vm-1"], "h1", 0.0, "stop")
         # No master: said once, by the master's line.
         self.assertRegex(out, r"\[ +9\.0 s\] master: none \(an election\)\n\[ +17\.0 s\] master: h2\n")
         self.assertRegex(out, r"\[ +17\.0 s\] waiting: h2 holds no protected list of ds1")
@@ -647,6 +731,20 @@ class DemoView(unittest.TestCase):
                 self.assertRegex(out, r"\[ +100\.0 s\] h2 healed\n")
                 self.assertIn("h2 healed: 1 of its VMs run there%s (vm-2)\n" % (" again" if how == "stop" else ""), out)
                 self.assertLess(self.clock.now, 105)
+
+    def test_a_stopped_host_without_vms_healed_before_it_is_dead_ends_with_a_closing_line(self):
+        # h2 runs no VM; h1 sees it unreachable at 5 s, and another command heals it at 8 s.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        c = self.use(ScriptedCluster(self.clock, lambda t: answers,
+                                     slaves=lambda t: {"h2": "RAVIKUnreachable" if 5 <= t < 10 else "Live"},
+                                     running=lambda t: {"h1": ["vm-1"], "h2": [], "h3": ["vm-3"]}))
+        self.healed_at(c, "h2", 8)
+        out = self.printed(demo.fail, ["h2", "--how", "stop"])
+        self.assertRegex(out, r"\[ +5\.0 s\] h1 sees h2 Unreachable\n")
+        self.assertTrue(out.endswith("h2 healed: it ran no protected VMs, so the cluster had none to restart\n"), out)
+        self.assertLess(self.clock.now, 12)
+        self.clock.now = 6
+        self.assertRegex(self.printed(demo.status, []), r"\n  h2 +10\.213\.0\.2 +Slave \(Unreachable\) ")
 
     def test_heal_waits_until_the_master_holds_the_lists(self):
         c = self.use(ScriptedCluster(self.clock, lambda t: {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"),
@@ -699,6 +797,79 @@ class DemoView(unittest.TestCase):
             with self.subTest(case):
                 c.slaves, c.locked = (lambda t: slaves), (lambda t, host: locked)
                 self.assertFalse(demo.agreed(c.state))
+
+    def test_heal_beside_a_partitioned_list_holder_names_it_and_ends_once_the_others_agree(self):
+        # h1 and then h2, the master that holds the list, were partitioned; h1 is healed and
+        # follows h3, which cannot take the list while h2 holds it behind its partition.
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Slave", "host-3"), "h2": info("Master", "host-2"),
+                                   "h3": info("Master", "host-3")},
+            slaves=lambda t: {"h1": "Live", "h2": "Partitioned"}, locked=lambda t, host: ["ds1"] if host == "h2" else [],
+            lists=lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h1": "partition", "h2": "partition"}
+        out = self.printed(demo.heal, ["h1"])
+        self.assertLess(self.clock.now, 5)
+        self.assertRegex(out, r"^h1 healed \(partition undone\); waiting until the agents agree again\n"
+                              r"h2, still failed \(partition\), holds the protected lists of ds1: the others' master "
+                              r"takes none of them while it does; once h2 is healed, ")
+        self.assertIn("master h3 (host-3), followed by 2 of 3 hosts\n", out)
+        # A list that no failed host holds is still waited for.
+        c.locked = lambda t, host: []
+        self.assertFalse(demo.agreed(c.state))
+
+    def test_a_cut_host_whose_master_is_cut_from_it_too_runs_its_vms_twice_and_the_demo_says_so(self):
+        # h2's datastores are cut at 0 s; h1, the master that holds the list, is partitioned at
+        # 10 s, hears h2 neither on the network nor on the datastores, declares it dead at 25 s and
+        # restarts its VMs at itself at 29.7 s, while h2 runs its own copies on.
+        def answers(t):
+            return {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")} \
+                if t < 10 else {"h1": info("Master", "host-1"), "h2": info("Uninitialized"), "h3": info("Master", "host-3")}
+        c = self.use(ScriptedCluster(
+            self.clock, answers, locked=lambda t, host: ["ds1"] if host == "h1" else [],
+            slaves=lambda t: {"h2": "Dead"} if t >= 25 else {},
+            running=lambda t: {"h1": ["vm-1"] + (["vm-2", "vm-4"] if t >= 30 else []), "h2": ["vm-2", "vm-4"],
+                               "h3": ["vm-3"]},
+            power={"h1": [(29.7, "vm-2", "on"), (29.7, "vm-4", "on")]},
+            protected=lambda t: ["vm-1", "vm-2", "vm-3", "vm-4"]))
+        c.state["vms"]["h2"] = [["vm-2", "ds1"], ["vm-4", "ds1"]]
+        loaded = c.load
+
+        def load():
+            if self.clock.now >= 10:
+                c.state["faults"]["h1"] = "partition"
+            return loaded()
+        c.load = load
+        out = self.printed(demo.fail, ["h2", "--how", "datastore"])
+        self.assertRegex(out, r"\[ +29\.7 s\] vm-2 powered on at h1\n")
+        self.assertRegex(out, r"every VM of h2 powered on elsewhere 29\.7 s after the failure \(.*\)\n"
+                              r"h2 still runs them without their datastores: running twice until they return\n$")
+        self.assertLess(self.clock.now, 40)
+        # Where h2 powered one of them off, only the other runs twice.
+        c.running = lambda t: {"h1": ["vm-1"] + (["vm-2", "vm-4"] if t >= 30 else []),
+                               "h2": ["vm-4"] + (["vm-2"] if t < 30 else []), "h3": ["vm-3"]}
+        self.clock.now = 0.0
+        c.state["faults"] = {}
+        out = self.printed(demo.fail, ["h2", "--how", "datastore"])
+        self.assertTrue(out.endswith("h2 still runs 1 of them (vm-4) without their datastores: running twice until "
+                                     "they return\n"), out)
+
+    def test_a_partitioned_master_that_keeps_the_lists_settles_with_its_vms_running_there(self):
+        # h2's datastores are cut (Uninitialized); h1, the master that holds the list, is
+        # partitioned: h3 elects itself alone, and no master outnumbers h1, which sees nobody.
+        def answers(t):
+            return {"h1": info("Master", "host-1"), "h2": info("Uninitialized"),
+                    "h3": info("Slave", "host-1") if t < 10 else info("Master", "host-3")}
+        c = self.use(ScriptedCluster(
+            self.clock, answers, locked=lambda t, host: ["ds1"] if host == "h1" else [],
+            slaves=lambda t: {"h2": "Dead", "h3": "Partitioned" if t >= 15 else "Live"},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h2": "datastore"}
+        out = self.printed(demo.fail, ["h1", "--how", "partition"])
+        self.assertIn("h1 (host-1) runs 1 protected VMs; master is h1\n", out)
+        self.assertNotRegex(out, r"master: |gave up")
+        self.assertTrue(out.endswith("settled: 0 VMs restarted elsewhere; h1 still runs 1 of its VMs (vm-1)\n"), out)
+        self.assertLess(self.clock.now, 120)
 
     def test_a_vm_unprotected_during_the_failover_is_not_waited_for(self):
         # h2 runs vm-2 and vm-4; the operator unprotects vm-4 at the master 20 s into the failover

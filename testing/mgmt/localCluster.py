@@ -459,30 +459,48 @@ class LocalCluster:
 
     def judge(self, info=None):
         """(the master, why there is none) as the agents judge it: the master is the one that the
-        most hosts follow; hosts that answer and follow nobody are in an election, one more side.
-        On a tie the master is the one that holds the protected lists (lockedDatastore), the one
-        that restarts VMs; none when none or several of the tied hold lists, or when the election
-        has the most hosts. The reason is None when there is a master."""
+        most hosts follow. Hosts that answer and follow nobody are in an election: those that can
+        reach each other are one side, and each host cut off from the others (partitioned,
+        isolated) is a side of its own, since its election is one of itself alone; an Uninitialized
+        host runs no election and is no side. On a tie the master is the one that holds the
+        protected lists (lockedDatastore), the one that restarts VMs; none when none or several of
+        the tied hold lists, or when an election side has the most hosts. The reason is None when
+        there is a master."""
         info = info or self.roles()
         found = self.followers(info)
+        electing = [h for h, i in info.items() if i and i.get("clusterState") != "Uninitialized" and
+                    not any(h in hs for hs in found.values())]
         if not found:
-            return None, "an election" if any(info.values()) else "no host answers"
-        electing = [h for h, i in info.items() if i and not any(h in hs for hs in found.values())]
+            return None, "an election" if electing else (
+                "no host answers" if not any(info.values()) else "no host runs an election (Uninitialized)")
+        cut = self.cut_off()
+        together = [h for h in electing if h not in cut]
+        election = max([len(together)] + [1 for h in electing if h in cut])
         most = max(len(hs) for hs in found.values())
         tied = [m for m in self.hosts if m in found and len(found[m]) == most]
-        if len(electing) > most:
+        if election > most:
             return None, "an election"
-        if len(tied) == 1 and len(electing) < most:
+        if len(tied) == 1 and election < most:
             return tied[0], None
         # A host that was not asked (a failed one, which may not answer for seconds) is not asked now.
         holders = [m for m in tied if info.get(m) and self.held_lists(m)]
         if len(holders) == 1:
             return holders[0], None
         sides = ["%s followed by %d" % (" ".join(tied), most)] + (
-            ["%d %s in an election" % (len(electing), "host" if len(electing) == 1 else "hosts")]
-            if len(electing) == most else [])
+            ["%d %s in an election" % (election, "host" if election == 1 else "hosts")] if election == most else [])
         return None, "a tie (%s), and %s the protected lists" % (
             "; ".join(sides), "none of them holds" if not holders else "%s each hold some of" % " ".join(holders))
+
+    def cut_off(self):
+        """The hosts the demo cut off from the others' network (partitioned, isolated, killed or
+        stopped, as the state says): each one elects alone."""
+        return {h for h, how in ((self.state or {}).get("faults") or {}).items()
+                if how in ("partition", "isolate", "kill", "stop")}
+
+    def silent(self):
+        """The hosts whose agent answers nothing (killed or stopped, as the state says): they are
+        not asked while a failover is followed, and the others' word about them stands."""
+        return {h for h, how in ((self.state or {}).get("faults") or {}).items() if how in ("kill", "stop")}
 
     def held_lists(self, host):
         """The datastores (names) whose protected lists the host holds itself, from its

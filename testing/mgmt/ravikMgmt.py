@@ -23,8 +23,10 @@ Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] [--wait SECO
   unprotect wait for the master's list to show the change (60 s; 0: not at all), after which they
   fail (status 1) and name the VMs it does not show changed. A master that holds no protected
   list of a VM's datastore (its lockedDatastore; the other side of a partition may hold it) has
-  not changed that list: they say so at once, and fail after the wait unless it takes the list
-  meanwhile. At an agent that is not the master, set-vm-metadata, protect and unprotect fail
+  not changed that list: it keeps the change and applies it only if it takes that list later,
+  and the host that holds the list does not learn it. They say so at once, and fail after the
+  wait unless the master takes the list meanwhile; then send the change again to the master that
+  holds the list (a management server sends its full list to each new master). At an agent that is not the master, set-vm-metadata, protect and unprotect fail
   (status 1) naming the master's host. Nothing is sent to a port unless every process that holds
   a listener that can take the connection is root's, as the agent is.
 
@@ -591,9 +593,12 @@ def wait_for_protection(client, paths, protect, seconds, say=None):
     them (unprotect) among its protectedVm, and holds the protected list of each one's datastore.
     The agent takes a change of the metadata at once but shows it in its list only some seconds
     later: a caller that went on at once would see the old list. A master that holds no list of a
-    datastore (its lockedDatastore: another side of a partition holds it) shows none of its VMs,
-    and its change reaches the list on the datastore only once it takes it: that is said at once
-    (say, a function of a line) and waited for too. ApiError when the agent is no longer the master
+    datastore (its lockedDatastore: another side of a partition holds it, or a stopped agent's host)
+    shows none of its VMs and has not changed that list: it keeps the change and applies it if it
+    takes the list later, however late, while the host that holds the list never learns it, since
+    the metadata carries no protected list to it. That is said at once (say, a function of a line)
+    and the list is waited for too; the caller must send the change again to the master that holds
+    the list, as a management server sends its full list to each new master. ApiError when the agent is no longer the master
     (its list is empty then) or when the list does not show the change within seconds."""
     say = say or (lambda line: sys.stderr.write("ravikMgmt: %s\n" % line))
     deadline, told = time.monotonic() + seconds, False
@@ -608,15 +613,19 @@ def wait_for_protection(client, paths, protect, seconds, say=None):
                            "its protected VMs (protectedVm)" % (state or "no state"))
         if not missing and not lacking:
             return
+        names = " ".join(vm_name(p) for p in lacking)
         if lacking and not told:
-            say("the master holds no protected list of %s (its lockedDatastore): the change reaches that list once "
-                "it takes it; waiting up to %g s" % (stores, seconds))
+            say("the master holds no protected list of %s (its lockedDatastore): it keeps the change of %s and applies "
+                "it only if it takes that list later; the host that holds the list does not learn it; waiting up to "
+                "%g s" % (stores, names, seconds))
             told = True
         if time.monotonic() >= deadline:
             if lacking:
                 raise ApiError("the metadata was sent, but after %g s the master still holds no protected list of %s "
-                               "(its lockedDatastore): the change of %s is not in that list" % (
-                                   seconds, stores, " ".join(vm_name(p) for p in lacking)))
+                               "(its lockedDatastore): the change of %s is not in that list. This master keeps it and "
+                               "applies it if it takes that list later, and the host that holds the list does not "
+                               "learn it: send the metadata again to the master that holds that list (as a "
+                               "management server sends its full list to each new master)" % (seconds, stores, names))
             raise ApiError("the metadata was sent, but after %g s the master's protectedVm %s %s" % (
                 seconds, "does not list" if protect else "still lists", " ".join(vm_name(p) for p in missing)))
         time.sleep(max(0.0, min(PROTECTION_POLL, deadline - time.monotonic())))
@@ -672,18 +681,22 @@ def refused_text(host, port, error):
             "(testing/harness/cluster run --wait hN %s ...)" % (host, port, error, sys.argv[0] or "ravikMgmt.py"))
 
 
+HELP = ("-h", "--help")
+
+
 def main(argv):
-    if argv and argv[0] in ("-h", "--help"):
-        sys.stdout.write(USAGE + "\n")
-        return 0
     options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--wait": "60", "--user": None,
                "--password-file": None}
-    while argv and argv[0].startswith("--"):
+    # Help is asked for among the options, wherever it stands, or right after the verb.
+    while argv and argv[0].startswith("--") and argv[0] not in HELP:
         if argv[0] not in options:
             return usage_error("unknown option %r" % argv[0])
         if len(argv) < 2:
             return usage_error("%s needs a value" % argv[0])
         options[argv[0]], argv = argv[1], argv[2:]
+    if argv[:1] and argv[0] in HELP or argv[1:2] and argv[1] in HELP:
+        sys.stdout.write(USAGE + "\n")
+        return 0
     for name in ("--user", "--password-file"):
         if options[name] is None:
             return usage_error("%s is missing" % name)

@@ -219,12 +219,17 @@ class WaitForTheMastersList(unittest.TestCase):
 
     def test_a_change_at_a_master_that_holds_no_list_of_the_vms_datastore_is_not_done(self):
         # The other side of a partition holds ds1's list: this master lists none of its VMs, which
-        # an unprotect would take for done at once.
-        for case, held_from, status, said in [
-            ("never takes it", 10 ** 9, 1, "the metadata was sent, but after 20 s the master still holds no protected "
-                                            "list of /dunmar/volumes/ds1 (its lockedDatastore): the change of vm-2 is "
-                                            "not in that list"),
-            ("takes it after the heal", 30, 0, None),
+        # an unprotect would take for done at once. It keeps the change for a later take of the
+        # list, and the list's holder never learns it: the caller is told to send it there.
+        kept = ("the metadata was sent, but after 20 s the master still holds no protected list of "
+                "/dunmar/volumes/ds1 (its lockedDatastore): the change of %s is not in that list. This master keeps "
+                "it and applies it if it takes that list later, and the host that holds the list does not learn it: "
+                "send the metadata again to the master that holds that list (as a management server sends its full "
+                "list to each new master)")
+        for case, verb, vm, held_from, status, said in [
+            ("never takes it", "unprotect", "vm-2", 10 ** 9, 1, kept % "vm-2"),
+            ("a protect, never takes it", "protect", "vm-3", 10 ** 9, 1, kept % "vm-3"),
+            ("takes it after the heal", "unprotect", "vm-2", 30, 0, None),
         ]:
             with self.subTest(case):
                 self.setUp()
@@ -235,15 +240,16 @@ class WaitForTheMastersList(unittest.TestCase):
                 start = self.clock.now
                 try:
                     with contextlib.redirect_stderr(err):
-                        got = ravikMgmt.run_verb(master, "unprotect", [self.path, "vm-2"], wait=20)
+                        got = ravikMgmt.run_verb(master, verb, [self.path, vm], wait=20)
                 except ravikMgmt.ApiError as e:
                     got = 1
                     err.write("ravikMgmt: %s\n" % e)
                 lines = [line.replace("ravikMgmt: ", "", 1) for line in err.getvalue().splitlines()]
                 self.assertEqual(got, status)
                 self.assertEqual(lines[0], "the master holds no protected list of /dunmar/volumes/ds1 (its "
-                                           "lockedDatastore): the change reaches that list once it takes it; waiting "
-                                           "up to 20 s")
+                                           "lockedDatastore): it keeps the change of %s and applies it only if it "
+                                           "takes that list later; the host that holds the list does not learn it; "
+                                           "waiting up to 20 s" % vm)
                 self.assertEqual(lines[1:], [said] if said else [])
                 self.assertLessEqual(self.clock.now - start, 20)
 
@@ -290,11 +296,13 @@ class Usage(unittest.TestCase):
         self.assertIn("--user ravik-admin --password-file /run/ravik-demo/NAME/password", text)
 
     def test_help_prints_the_verbs_and_the_login(self):
+        login = ["--user", "u", "--password-file", "/nonexistent/password"]
         for flag in ("--help", "-h"):
-            with self.subTest(flag=flag):
-                p = self.run_client(flag)
-                self.assertEqual(p.returncode, 0)
-                self.assert_usage(p.stdout)
+            for args in ([flag], ["--port", "1", flag], login + [flag], ["--port", "1", flag, "info"], login + ["info", flag]):
+                with self.subTest(args=args):
+                    p = self.run_client(*args)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assert_usage(p.stdout)
 
     def test_a_usage_error_names_the_word_at_fault_and_connects_to_nothing(self):
         # The password file does not exist and nothing listens on the port: only a usage error
