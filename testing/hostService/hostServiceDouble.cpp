@@ -1627,7 +1627,7 @@ private:
       try {
          _tls->CreateStream(accepted, stream);
       } catch (const Brask::Exception &e) {
-         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1", e.GetMessage());
+         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogVerbose, "TLS handshake failed: %1", e.GetMessage());
          CloseQuietly(accepted);
          return;
       }
@@ -1692,7 +1692,8 @@ private:
          return;
       }
       if (failure != nullptr && !closed) {
-         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1",
+         // Verbose: a flood of strangers' connections would write one line each.
+         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogVerbose, "TLS handshake failed: %1",
                              failure->GetMessage());
       }
       CloseQuietly(stream);
