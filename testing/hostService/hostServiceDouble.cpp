@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "pektl/pektlTypes.h"
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/asio/localSocketsAsio.h"
+#include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/crypto/certificate.h"
@@ -1465,15 +1468,22 @@ private:
 
 // A listening socket that knows the streams it accepted that are still open, so that drop can
 // break them as a service restart or a network failure would. With a TLS context it runs each
-// connection's server handshake itself: a client that goes away during its handshake (a
-// connection pool cancelling a connection it no longer needs does) ends only that connection, and
-// the next one is accepted at once. Reported as a failed accept, it would hold every later client
-// until the HTTP service's accept retry, which runs on the installed clock, and a test's simulated
-// clock may never get there.
+// connection's server handshake itself, and goes on accepting while handshakes are under way: any
+// local user can connect to the port and say nothing, or start a handshake and stall, and no such
+// connection may keep the next client waiting. Each handshake is bounded by the TLS layer's
+// handshake time-out, and at most so many run at once: a newcomer that finds them all taken
+// closes the oldest, so that a flood of silent connections costs the double a bounded number of
+// descriptors and no client more than a place in a line that keeps moving. A client's own
+// handshake takes milliseconds, and only that many newer connections within them could close it.
+//
+// A client that goes away during its handshake (a connection pool cancelling a connection it no
+// longer needs does) ends only that connection. Reported as a failed accept, it would hold every
+// later client until the HTTP service's accept retry, which runs on the installed clock, and a
+// test's simulated clock may never get there.
 class TrackingServerSocket : public Brask::System::ServerSocket, public Brask::ObjectImpl {
 public:
-   explicit TrackingServerSocket(Brask::System::ServerSocket *inner, Brask::Ssl::SSLContext *tls = nullptr)
-       : _inner(inner), _tls(tls) {}
+   TrackingServerSocket(Brask::System::ServerSocket *inner, Brask::Ssl::SSLContext *tls, size_t maxHandshakes)
+       : _inner(inner), _tls(tls), _maxHandshakes(std::max<size_t>(1, maxHandshakes)) {}
 
    void Accept(Brask::Ref<Brask::System::Stream> &out) override {
       _inner->Accept(out);
@@ -1488,21 +1498,64 @@ public:
    }
    void AsyncAccept(const AcceptCompletion &done) override {
       Brask::Ref<TrackingServerSocket> self(this);
-      _inner->AsyncAccept(
-         [self, done](Brask::System::ServerSocket *, Brask::Exception *error, Brask::System::Stream *stream) {
-            if (error != nullptr || stream == nullptr || !self->_tls) {
+      bool closed = false;
+      bool arm = false;
+      Brask::Ref<Brask::Ssl::SSLStream> ready;
+      if (_tls) {
+         std::lock_guard<std::mutex> hold(_mutex);
+         closed = _closed;
+         if (!closed && !_ready.empty()) {
+            ready = _ready.front();
+            _ready.pop_front();
+         } else if (!closed) {
+            _waiting = done;
+         }
+         arm = !closed && !_armed;
+         _armed = _armed || arm;
+      }
+      if (!_tls || closed) {
+         _inner->AsyncAccept(
+            [self, done](Brask::System::ServerSocket *, Brask::Exception *error, Brask::System::Stream *stream) {
                // The listener's own failure (or a plain connection): the HTTP service decides.
                Brask::Ref<Brask::System::Stream> tracked;
                if (error == nullptr && stream != nullptr) {
                   tracked = self->Track(stream);
                }
                done(self.GetPtr(), error, tracked ? tracked.GetPtr() : stream);
-               return;
-            }
-            self->Handshake(stream, done);
-         });
+            });
+         return;
+      }
+      if (ready) {
+         // Not within the call: the HTTP service asks for the next connection from its completion.
+         Brask::Ref<Brask::System::Stream> tracked = Track(ready.GetPtr());
+         Brask::System::GetStreamEnvironment().PostCompletion(
+            nullptr, 0,
+            [self, done, tracked](Brask::Exception *, int32_t) { done(self.GetPtr(), nullptr, tracked.GetPtr()); });
+      }
+      if (arm) {
+         Arm();
+      }
    }
-   void Close() override { _inner->Close(); }
+   void Close() override {
+      std::list<Brask::Ref<Brask::Ssl::SSLStream>> streams;
+      AcceptCompletion waiting;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         _closed = true;
+         streams.swap(_pending);
+         streams.splice(streams.end(), _ready);
+         waiting = std::move(_waiting);
+         _waiting = nullptr;
+      }
+      _inner->Close();
+      for (const auto &stream : streams) {
+         CloseQuietly(stream.GetPtr());
+      }
+      if (waiting) {
+         Brask::CanceledException canceled;
+         waiting(this, &canceled, nullptr);
+      }
+   }
    std::string ToString() const override { return _inner->ToString(); }
 
    // Closes every accepted stream that is still open; returns how many.
@@ -1513,45 +1566,137 @@ public:
          streams.swap(_streams->open);
       }
       for (const auto &stream : streams) {
-         try {
-            stream.second->Close();
-         } catch (const Brask::Exception &) {
-            // Already closed by its connection.
-         }
+         CloseQuietly(stream.second.GetPtr());
       }
       return streams.size();
    }
 
 private:
-   void Handshake(Brask::System::Stream *accepted, const AcceptCompletion &done) {
+   static void CloseQuietly(Brask::System::Stream *stream) {
+      try {
+         stream->Close();
+      } catch (const Brask::Exception &) {
+         // Already closed by its connection.
+      }
+   }
+
+   // One accept of the listener at a time; the next is asked for as soon as one completes.
+   void Arm() {
+      Brask::Ref<TrackingServerSocket> self(this);
+      try {
+         _inner->AsyncAccept([self](Brask::System::ServerSocket *, Brask::Exception *error,
+                                    Brask::System::Stream *stream) { self->Accepted(error, stream); });
+      } catch (Brask::Exception &e) {
+         Accepted(&e, nullptr);
+      }
+   }
+
+   void Accepted(Brask::Exception *error, Brask::System::Stream *stream) {
+      AcceptCompletion waiting;
+      bool closed;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         closed = _closed;
+         if (error != nullptr || stream == nullptr || closed) {
+            // The listener's own failure (descriptors short, say) goes to the HTTP service, which
+            // decides when to ask again; without a caller waiting, its next accept meets it anew.
+            _armed = false;
+            waiting = std::move(_waiting);
+            _waiting = nullptr;
+         }
+      }
+      if (closed) {
+         if (stream != nullptr) {
+            CloseQuietly(stream);
+         }
+         return;
+      }
+      if (error != nullptr || stream == nullptr) {
+         if (waiting) {
+            waiting(this, error, nullptr);
+         }
+         return;
+      }
+      Arm();
+      Handshake(stream);
+   }
+
+   void Handshake(Brask::System::Stream *accepted) {
       Brask::Ref<TrackingServerSocket> self(this);
       Brask::Ref<Brask::Ssl::SSLStream> stream;
       try {
          _tls->CreateStream(accepted, stream);
       } catch (const Brask::Exception &e) {
-         done(this, const_cast<Brask::Exception *>(&e), nullptr);
+         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogVerbose, "TLS handshake failed: %1", e.GetMessage());
+         CloseQuietly(accepted);
          return;
       }
-      stream->AsyncServerHandshake([self, stream, done](Brask::Exception *failure) {
-         if (failure == nullptr) {
-            Brask::Ref<Brask::System::Stream> tracked = self->Track(stream.GetPtr());
-            done(self.GetPtr(), nullptr, tracked.GetPtr());
-            return;
+      Brask::Ref<Brask::Ssl::SSLStream> oldest;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         if (_closed) {
+            oldest = stream;
+         } else {
+            if (_pending.size() >= _maxHandshakes) {
+               oldest = _pending.front();
+               _pending.pop_front();
+            }
+            _pending.push_back(stream);
          }
-         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1",
+      }
+      if (oldest) {
+         // Its handshake ends with the close, and finds itself no longer under way.
+         CloseQuietly(oldest.GetPtr());
+      }
+      if (oldest == stream) {
+         return;
+      }
+      try {
+         stream->AsyncServerHandshake(
+            [self, stream](Brask::Exception *failure) { self->HandshakeDone(stream.GetPtr(), failure); });
+      } catch (Brask::Exception &e) {
+         HandshakeDone(stream.GetPtr(), &e);
+      }
+   }
+
+   void HandshakeDone(Brask::Ssl::SSLStream *stream, Brask::Exception *failure) {
+      AcceptCompletion waiting;
+      bool served = false;
+      bool closed = false;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         closed = _closed;
+         auto it = std::find_if(_pending.begin(), _pending.end(),
+                                [stream](const Brask::Ref<Brask::Ssl::SSLStream> &s) { return s.GetPtr() == stream; });
+         const bool underWay = it != _pending.end();
+         if (underWay) {
+            _pending.erase(it);
+         }
+         if (failure == nullptr && underWay && !closed) {
+            served = true;
+            if (_waiting) {
+               waiting = std::move(_waiting);
+               _waiting = nullptr;
+            } else {
+               _ready.emplace_back(stream);
+            }
+         } else if (failure == nullptr && !underWay && !closed) {
+            failure = &_displaced;
+         }
+      }
+      if (served) {
+         if (waiting) {
+            Brask::Ref<Brask::System::Stream> tracked = Track(stream);
+            waiting(this, nullptr, tracked.GetPtr());
+         }
+         return;
+      }
+      if (failure != nullptr && !closed) {
+         // Verbose: a flood of strangers' connections would write one line each.
+         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogVerbose, "TLS handshake failed: %1",
                              failure->GetMessage());
-         try {
-            stream->Close();
-         } catch (const Brask::Exception &) {
-            // Closed by the failure already.
-         }
-         try {
-            self->AsyncAccept(done);
-         } catch (Brask::Exception &e) {
-            // The listener is closed: the HTTP service sees that as the accept's end.
-            done(self.GetPtr(), &e, nullptr);
-         }
-      });
+      }
+      CloseQuietly(stream);
    }
 
    Brask::Ref<Brask::System::Stream> Track(Brask::System::Stream *stream) {
@@ -1560,7 +1705,19 @@ private:
 
    Brask::Ref<Brask::System::ServerSocket> _inner;
    Brask::Ref<Brask::Ssl::SSLContext> _tls;
+   const size_t _maxHandshakes;
+   // What a connection closed to make room for a newer one reads as, once its handshake ends.
+   Brask::CanceledException _displaced;
    std::shared_ptr<AcceptedStreams> _streams = std::make_shared<AcceptedStreams>();
+   std::mutex _mutex;
+   bool _closed = false;
+   // Whether an accept of the listener is outstanding.
+   bool _armed = false;
+   // The caller's accept, while no handshaken connection waits for it.
+   AcceptCompletion _waiting;
+   // Handshakes under way, oldest first, and connections that finished theirs before a caller asked.
+   std::list<Brask::Ref<Brask::Ssl::SSLStream>> _pending;
+   std::list<Brask::Ref<Brask::Ssl::SSLStream>> _ready;
 };
 
 namespace {
@@ -1588,6 +1745,18 @@ public:
 // listener, bound beside it too, takes the port again at its start whatever the host runs
 // meanwhile. Without it a stopped listener's port, one that the system chose, went to the next
 // process that asked for any port.
+// How many TLS handshakes the listener runs at once: as configured, else a quarter of the
+// descriptors the process may open, so that connections which never finish theirs leave the rest
+// to the served connections, the datastores' files and the control socket.
+size_t HandshakePlaces(const HostServiceOptions &options) {
+   if (options.maxHandshakes > 0) {
+      return options.maxHandshakes;
+   }
+   rlimit limit{};
+   const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+   return static_cast<size_t>(std::clamp<rlim_t>(open / 4, 16, 1024));
+}
+
 int HoldPort(int port, int &held) {
    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    const int on = 1;
@@ -1706,7 +1875,7 @@ void HostServiceDouble::StartListener() {
 void HostServiceDouble::Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
                               Brask::Ref<Pektra::SoapAdapter> &adapterOut, Brask::Ref<TrackingServerSocket> &tracker,
                               Brask::Ssl::SSLContext *tls) {
-   Brask::Ref<TrackingServerSocket> tracking(new TrackingServerSocket(socket, tls));
+   Brask::Ref<TrackingServerSocket> tracking(new TrackingServerSocket(socket, tls, HandshakePlaces(_options)));
    {
       std::lock_guard<std::mutex> hold(_trackersMutex);
       tracker = tracking;

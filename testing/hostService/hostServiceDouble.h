@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,6 +84,9 @@ struct HostServiceOptions {
    // frequency each: the samples count this share of every running VM's virtual CPUs and all of
    // its configured memory, on top of the host's own use.
    int vmCpuBusyPercent = 50;
+   // TLS handshakes the listener runs at once; a newcomer beyond them closes the oldest (0: a
+   // quarter of the process's descriptor limit, 16 to 1024).
+   size_t maxHandshakes = 0;
 };
 
 // The logger of the double: "HostServiceDouble".

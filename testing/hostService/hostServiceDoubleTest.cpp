@@ -728,6 +728,82 @@ TEST_F(SimulatedClockTest, AClientGoneDuringItsHandshakeDoesNotHoldTheNextOne) {
    }
 }
 
+// Connections to the port that never finish their TLS handshake: some say nothing, some send the
+// head of a TLS record whose body never comes. Closed with the fixture.
+class Stallers {
+public:
+   Stallers(int port, int silent, int stalled) {
+      for (int i = 0; i < silent + stalled; ++i) {
+         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in address{};
+         address.sin_family = AF_INET;
+         address.sin_port = htons(static_cast<uint16_t>(port));
+         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+            if (fd >= 0) {
+               ::close(fd);
+            }
+            continue;
+         }
+         _fds.push_back(fd);
+         // A handshake record of 512 bytes, of which only the header arrives.
+         static const char head[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+         if (i >= silent) {
+            EXPECT_EQ(::send(fd, head, sizeof head, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head));
+         }
+      }
+   }
+   ~Stallers() {
+      for (int fd : _fds) {
+         ::close(fd);
+      }
+   }
+   // How many the other end has closed, waiting (generously) for at least the number.
+   size_t ClosedByPeer(size_t atLeast) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+         size_t closed = 0;
+         for (int fd : _fds) {
+            char byte;
+            closed += ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? 1 : 0;
+         }
+         if (closed >= atLeast || std::chrono::steady_clock::now() > deadline) {
+            return closed;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+   }
+
+private:
+   std::vector<int> _fds;
+};
+
+// Connections that stall their handshakes keep no client waiting: the double goes on accepting
+// while they are under way, and its clock (which times handshakes out) never moves here. With
+// fewer places for handshakes than stallers, the oldest are closed to make room.
+class StalledHandshakesTest : public SimulatedClockTest, public ::testing::WithParamInterface<size_t> {
+protected:
+   void Configure(HostServiceOptions &options) override { options.maxHandshakes = GetParam(); }
+};
+
+TEST_P(StalledHandshakesTest, AClientIsServedWhileOtherConnectionsStallTheirHandshakes) {
+   constexpr int kSilent = 6;
+   constexpr int kStalled = 3;
+   Stallers stallers(service->Port(), kSilent, kStalled);
+   for (int client = 0; client < 2; ++client) {
+      SCOPED_TRACE(client);
+      EXPECT_THAT(Curl("-k " + Url("/sdk/tamskServiceVersions.xml")), HasSubstr("urn:tamsk25"));
+   }
+   // The first client's connection came after every staller's and took a place in turn; each
+   // client's finished handshake gave its place back, so the second closed none.
+   const size_t places = GetParam();
+   const size_t crowded = kSilent + kStalled + 1 > places ? kSilent + kStalled + 1 - places : 0;
+   EXPECT_EQ(stallers.ClosedByPeer(crowded), crowded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StalledHandshakesTest, ::testing::Values(size_t{64}, size_t{4}));
+
 // The double ends a connection that stays idle past its read timeout, as the service does: one
 // line for it, which reads without an exception's record (an agent's kept connection meets this
 // whenever the agent leaves it idle the longest).

@@ -2,6 +2,7 @@
 // control socket and ticket files.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +120,14 @@ int main(int argc, char **argv) {
    }
    if (options.certPath.empty() || options.keyPath.empty()) {
       Usage(argv[0]);
+   }
+
+   // A host's service takes as many connections as the host lets it: its listener's share of
+   // them, for handshakes that strangers never finish, grows with the limit.
+   rlimit files{};
+   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
    }
 
    // Every thread made from here on leaves the two signals to sigwait below.

@@ -10,8 +10,11 @@
 #include "tamsk/lib/brask/http/userAgent.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/ssl/sslException.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/pektra/soapStubAdapter.h"
 #include "tamsk/lib/pektra/versionDiscovery.h"
 #include "zarv/common/zarvCertificate.h"
@@ -44,6 +47,34 @@ Brask::Service::Logger *Logger() {
    return logger.GetPtr();
 }
 
+ZarvSummedLines &TimeOutLines() {
+   // Made once and kept to the end of the process: its interval's timer may still run then. The
+   // agent tries again every few seconds, and each try that stalls takes a handshake's time-out:
+   // a line a few minutes is enough to say where to look.
+   static auto *lines = new Ref<ZarvSummedLines>(Brask::MakeRef<ZarvSummedLines>(
+      Logger(),
+      std::vector<ZarvSummedLines::Kind>{
+         {kLogError, "handshakes or logins with the host-management service timed out"}},
+      kTimeOutLinesMicros));
+   return **lines;
+}
+
+void NoteTimeOut(uint32_t port, const char *step, const Brask::Exception &failure, int64_t startedMicros,
+                 int64_t limitMicros) {
+   const bool timedOut = dynamic_cast<const Brask::TimeoutException *>(&failure) != nullptr ||
+                         dynamic_cast<const Brask::Ssl::SSLHandshakeTimeoutException *>(&failure) != nullptr ||
+                         (limitMicros >= 0 && Brask::System::GetMonotonicMicros() - startedMicros >= limitMicros);
+   if (!timedOut) {
+      return;
+   }
+   const std::string address = std::string(LoopbackHost()) + ":" + std::to_string(port);
+   if (TimeOutLines().Note(0, address)) {
+      Log(Logger(), kLogError,
+          "The host-management service at %1 did not complete a handshake or a login within the time-out (%2)", address,
+          step);
+   }
+}
+
 }  // namespace HalCnxState
 
 namespace {
@@ -74,6 +105,20 @@ Ref<Brask::Http::ConnectionSpec> PinnedLoopbackSpec(uint32_t port) {
    Brask::Http::CreateSSLConnectionSpec(tcp.GetPtr(), ZarvCommon::GetClientSslContext().GetPtr(), LoopbackHost(),
                                         thumbprint, tls);
    return tls;
+}
+
+// A login's check names its port, and anyone may ask for one: only a check on the port that the
+// agent knows as its service's says that the service did not answer.
+void NoteLoginCheckTimeOut(uint32_t port, const Brask::Exception &failure, int64_t startedMicros, int64_t limitMicros) {
+   HalCnxState::State &state = HalCnxState::Get();
+   uint32_t known;
+   {
+      ZarvMutexHold hold(state.connectLock.GetPtr());
+      known = state.servicePort;
+   }
+   if (port == known) {
+      HalCnxState::NoteTimeOut(port, "login check", failure, startedMicros, limitMicros);
+   }
 }
 
 // Zeroes the ticket buffer whatever way the read ends.
@@ -135,8 +180,8 @@ bool HalCnx::CreateStubAdapter(Brask::Http::ConnectionSpec *given, Ref<Pektra::S
    HalCnxState::State &state = Get();
    Brask::Service::Logger *logger = HalCnxState::Logger();
    Ref<Brask::Http::ConnectionSpec> spec(given);
+   uint32_t port = 0;
    if (!spec) {
-      uint32_t port;
       {
          ZarvMutexHold hold(state.connectLock.GetPtr());
          if (state.cachedHost == LoopbackHost() && state.cachedPort == state.servicePort && state.clientAdapter) {
@@ -160,10 +205,15 @@ bool HalCnx::CreateStubAdapter(Brask::Http::ConnectionSpec *given, Ref<Pektra::S
    Ref<Brask::Http::UserAgent> agent;
    Brask::Http::CreateUserAgent(spec.GetPtr(), agent);
    const Pektra::Version *version = nullptr;
+   const int64_t started = Brask::System::GetMonotonicMicros();
    try {
       version = Pektra::DiscoverVersion(agent.GetPtr(), BuiltInVersion());
    } catch (const Brask::Exception &e) {
       Log(logger, kLogError, "Failed to discover version: %1", e.GetMessage());
+      if (!given) {
+         // The discovery reports every failure alike: one that took the whole handshake time ran out of it.
+         HalCnxState::NoteTimeOut(port, "version discovery", e, started, Brask::Ssl::GetHandshakeTimeoutUs());
+      }
       return false;
    }
    state.apiVersion.store(version);
@@ -382,12 +432,16 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
    // connect for every refused login of a flood.
    timeouts.pingIntervalMicros = -1;
    Pektra::SoapStubAdapterConnectionSpec selection;
+   const int64_t started = Brask::System::GetMonotonicMicros();
    try {
       selection = Pektra::NegotiateConnectionSpec(BuiltInVersion()->GetPackageIndex(), service.GetPtr(),
                                                   Brask::Service::GetDefaultLogger(), timeouts);
    } catch (const Brask::InvalidArgumentException &) {
       Log(Brask::Service::GetDefaultLogger(), kLogError, "Version selection failed");
       return false;
+   } catch (const Brask::Exception &e) {
+      NoteLoginCheckTimeOut(port, e, started, timeouts.blockingTimeoutMicros.value_or(-1));
+      throw;
    }
    Ref<Pektra::SoapStubAdapterImpl> adapter;
    if (selection.state == Pektra::SoapStubAdapterConnectionSpec::kNegotiated) {
@@ -414,8 +468,9 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
       GetStubOnAdapter<Tamsk::SessionManager>(content->sessionManager->GetId(), adapter.GetPtr(), sessionManager);
       sessionManager->Logout();
       adapter->Reset();
-   } catch (const Brask::Exception &) {
+   } catch (const Brask::Exception &e) {
       adapter->Reset();
+      NoteLoginCheckTimeOut(port, e, started, -1);
       throw;
    }
    {

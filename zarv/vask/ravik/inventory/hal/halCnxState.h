@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/taskInfo.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
 #include "zarv/vask/ravik/core/ravikClientAdapter.h"
@@ -82,6 +83,18 @@ State &Get();
 
 // The logger "HalCnx" (made on first use, also before the connection object exists).
 Brask::Service::Logger *Logger();
+
+// The lines that say the host-management service at the loop-back host did not complete a
+// handshake or a login within its time: any local user can stall the service's port, and then
+// every attempt of the agent's would say so. The first of an interval is written in full, the rest
+// are summed up at its end.
+inline constexpr int64_t kTimeOutLinesMicros = 300 * 1000000LL;
+ZarvSummedLines &TimeOutLines();
+// Says so, when the failure of a call to the service at the port was a time-out: it reads as one,
+// or it came no sooner than the limit after the call started (a negative limit: only the first).
+// The step names what the agent was doing ("version discovery").
+void NoteTimeOut(uint32_t port, const char *step, const Brask::Exception &failure, int64_t startedMicros,
+                 int64_t limitMicros);
 
 // The loop-back host's name.
 inline const char *LoopbackHost() { return "localhost"; }

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -253,6 +257,83 @@ TEST_F(HalCnxTest, AuthenticateReportsAdministratorsAndPassesTheServicesFaultOn)
    // The check's own adapter is separate from the connection's.
    Ref<Pektra::StubAdapter> adapter;
    EXPECT_FALSE(HalCnx::GetStubAdapter(adapter));
+}
+
+// A port that takes connections and never answers them, as the service's does while strangers
+// stall it: every attempt of the agent's runs out of time. The agent names the service's address
+// at error for the first and sums up the others; a port that refuses at once is no time-out.
+TEST_F(HalCnxTest, AServiceThatNeverAnswersItsHandshakeIsNamedOnceThenSummedUp) {
+   StartService();
+   AuthenticateToService();
+   const uint32_t port = static_cast<uint32_t>(service_->Port());
+   StopService();
+   const int64_t handshake = Brask::Ssl::GetHandshakeTimeoutUs();
+   Brask::Ssl::SetHandshakeTimeoutUs(1000000);
+   struct Restore {
+      int64_t micros;
+      ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(micros); }
+   } restore{handshake};
+   ZarvTesting::ScopedSetting check("ravik.loginCheckTimeoutSecs", "2");
+   HalCnxState::TimeOutLines().Flush();
+   const std::string address = "localhost:" + std::to_string(port);
+   auto attempt = [&] {
+      Ref<Pektra::StubAdapter> adapter;
+      EXPECT_FALSE(HalCnx::CreateStubAdapter(nullptr, adapter));
+      bool admin = false;
+      try {
+         EXPECT_FALSE(HalCnx::Authenticate("ravik-admin", "secret-1", port, admin));
+      } catch (const Brask::Exception &) {
+         // How the check fails is the caller's to judge.
+      }
+   };
+   auto timeOutLines = [&] {
+      std::vector<std::string> lines;
+      for (const std::string &line : Lines(kLogError)) {
+         if (line.find("timed out") != std::string::npos || line.find("did not complete") != std::string::npos) {
+            lines.push_back(line);
+         }
+      }
+      return lines;
+   };
+
+   capture_.Clear();
+   attempt();
+   HalCnxState::TimeOutLines().Flush();
+   EXPECT_THAT(timeOutLines(), ::testing::IsEmpty()) << "nothing listens";
+
+   const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(stalled, 0);
+   const int on = 1;
+   sockaddr_in at{};
+   at.sin_family = AF_INET;
+   at.sin_port = htons(static_cast<uint16_t>(port));
+   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::setsockopt(stalled, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+   ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << std::strerror(errno);
+   ASSERT_EQ(::listen(stalled, 16), 0);
+   attempt();
+   attempt();
+   // Anyone may ask for a login's check on a port of their choosing: one that stalls there says
+   // nothing of the service.
+   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   at.sin_port = 0;
+   socklen_t size = sizeof at;
+   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+   ASSERT_EQ(::listen(other, 16), 0);
+   ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr *>(&at), &size), 0);
+   bool admin = false;
+   EXPECT_ANY_THROW(HalCnx::Authenticate("ravik-admin", "secret-1", ntohs(at.sin_port), admin));
+   HalCnxState::TimeOutLines().Flush();
+   ::close(other);
+   ::close(stalled);
+   EXPECT_THAT(
+      timeOutLines(),
+      ElementsAre(HasSubstr("The host-management service at " + address +
+                            " did not complete a handshake or a login within the time-out (version discovery)"),
+                  ::testing::MatchesRegex(".*In the last [0-9]+ s, 3 more handshakes or logins with the "
+                                          "host-management service timed out, from " +
+                                          address + " \\(3\\)")))
+      << ::testing::PrintToString(Lines(kLogError));
 }
 
 // The check's adapter makes its own few calls and nothing else. A keep-alive request of its own
