@@ -262,7 +262,9 @@ TEST_F(ProtectedListTest, ARecordIsAGoldenBlockAtItsSlotAndAFreeSlotReadsEmptyWi
    HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_WRITE | HOSTFS_CALL_SEEK, EIO, -1);
    Ref<ProtectedListInfo> list;
    ASSERT_EQ(0, Read(list));
-   EXPECT_TRUE(Logged(kLogError, "recordValid false for index 0"));
+   // A free slot is the normal state of a list that lost a VM: nothing for an operator.
+   EXPECT_TRUE(Logged(kLogVerbose, "recordValid false for index 0"));
+   EXPECT_FALSE(Logged(kLogError, "recordValid false for index 0"));
    ASSERT_EQ(list->entries.size(), 2u);
    EXPECT_FALSE(list->entries[0]);
    ASSERT_TRUE(list->entries[1]);
