@@ -772,6 +772,37 @@ TEST_F(ProtectedListTest, AnAcquireAppliesTheKeptListUnlessTheDiskIsNewer) {
    EXPECT_EQ(list->pathToIndex.count(kVmB), 0u) << "and unprotected by the acquire's pass";
 }
 
+TEST_F(ProtectedListTest, AKeptListMergedFromOlderOnesLeavesWhatTheFileChangedSinceThem) {
+   // Kept while another master held the file: a full list at 5 (a, b), then a partial one at 7.
+   // Meanwhile that master, at 6, unprotected b and protected d.
+   const std::string vmD = "/d/d.cfg";
+   struct Case {
+      const char *name;
+      std::map<std::string, bool> partial;
+      std::map<std::string, std::string> pending;
+   };
+   const std::vector<Case> cases = {
+      {"a protect at 7", {{kVmC, true}}, {{kVmC, At(kReconciled, 7)}}},
+      {"and an unprotect at 7", {{kVmC, true}, {kVmA, false}}, {{kVmA, At(kUnprotect, 7)}, {kVmC, At(kReconciled, 7)}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ds_->NewDovcProtectList(List(5, true, {{kVmA, true}, {kVmB, true}}).GetPtr());
+      ds_->NewDovcProtectList(List(7, false, c.partial).GetPtr());
+      PutList(ListBytes(6, {kVmA, vmD}));
+      AcquireHeld();
+      ASSERT_TRUE(ds_->IsLocked());
+      EXPECT_EQ(Pending(), c.pending) << "b stays unprotected, d protected, a as the newest list left it";
+      Resume();
+      Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+      EXPECT_EQ(list->pathToIndex.count(kVmB), 0u);
+      EXPECT_EQ(list->pathToIndex.count(vmD), 1u);
+      EXPECT_EQ(list->pathToIndex.count(kVmC), 1u);
+      Release();
+      Forget();
+   }
+}
+
 TEST_F(ProtectedListTest, AListBegunFromAPartialOneNeverUnprotectsTheVmsItDoesNotName) {
    ds_->NewDovcProtectList(List(5, false, {{kVmC, true}}).GetPtr());
    Ref<DovcProtectList> kept = ds_->GetStoredDovcProtectList();
