@@ -485,7 +485,8 @@ public:
    void StoreDovcProtectList(DovcProtectList *list);  // lock held
    void ApplyStoredDovcProtectList();  // lock held
    void ReconcileProtectionList(const DovcProtectList &list);  // lock held
-   void UnprotectMissingVms(int64_t version, bool reset);  // lock held
+   // With a kept list, each VM at the version that list left it out at; one older than the file stays.
+   void UnprotectMissingVms(int64_t version, bool reset, const DovcProtectList *kept = nullptr);  // lock held
    void QueueProtect(const std::string &cfgPath, int64_t version, uint32_t flags, const Vask::TriState<uint64_t> &mem,
                      const Vask::TriState<uint64_t> &cpu, const std::optional<uint64_t> &overhead,
                      const std::optional<std::string> &vmFdId);  // lock held

@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/earlyInit.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -543,7 +544,7 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
       if (change->state != Notifications::HostAgentCnxChange::kConnected) {
          continue;
       }
-      DunmarUtils::LoadLibrary(*this);
+      DunmarUtils::LoadLibrary(*this, DunmarUtils::kLibraryPath, Vask::IsSimulator());
       RefreshIsolationAddresses();
       Brask::Ref<ClusterManagerImpl> self(this);
       ZarvUtilScheduleWorkItem(

@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/common/earlyInit.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -17,6 +18,7 @@
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/cluster/dunmarUtils.h"
 
 namespace {
 
@@ -377,6 +379,32 @@ TEST_F(MainLoopTest, AConnectedHostServiceIsToldEveryThumbprintOfTheHostList) {
    ASSERT_TRUE(Eventually([&] { return factory_->Pushes().size() == 1; })) << "one push, for the connection";
    EXPECT_EQ((std::set<std::string>{"T1", "T2", "T3"}), factory_->Pushes()[0].add);
    EXPECT_TRUE(factory_->Pushes()[0].remove.empty());
+}
+
+TEST_F(MainLoopTest, OnTheSimulatorAConnectedHostServiceLoadsNoLibrary) {
+   TempDir marker;
+   Vask::EarlyInitPaths paths;
+   paths.simulatorMarker = marker.Write("marker", "");
+   ASSERT_TRUE(Vask::EarlyInit(false, paths));
+   ASSERT_TRUE(Vask::EarlyInit(false, Vask::EarlyInitPaths()));
+   struct Undo {
+      ~Undo() {
+         Vask::ClearSimulatorForTest();
+         DunmarUtils::UnloadForTest();
+      }
+   } undo;
+   ASSERT_TRUE(Vask::IsSimulator());
+   StartAgent();
+   factory_->SetHostProduct("7.0.3", "1234");
+   using Vask::Notifications::HostAgentCnxChange;
+   Ref<HostAgentCnxChange> up(new HostAgentCnxChange());
+   up->state = HostAgentCnxChange::kConnected;
+   impl_->Handle(Ref<Vask::Notifications::Notification<HostAgentCnxChange>>(
+                    new Vask::Notifications::Notification<HostAgentCnxChange>(up))
+                    .GetPtr());
+   EXPECT_TRUE(DunmarUtils::IsLoaded());
+   EXPECT_EQ(1u, Count(kLogInfo, "Pirran simulator: No verify lock ioctl"));
+   EXPECT_EQ(0u, Count(kLogVerbose, "Looking up 6 functions\n"));
 }
 
 TEST_F(MainLoopTest, TheMasterCleansStaleHeartbeatFilesOncePerInterval) {

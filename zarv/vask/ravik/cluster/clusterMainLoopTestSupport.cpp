@@ -66,6 +66,21 @@ void InventoryFactory::UpdateSlaveState(const std::string &hostId, uint32_t slav
    _calls.push_back("slave " + hostId + " " + std::to_string(slaveState));
 }
 
+bool InventoryFactory::GetHostProduct(std::string &version, std::string &build) {
+   std::lock_guard<std::mutex> hold(_callLock);
+   if (!_product) {
+      return false;
+   }
+   version = _product->first;
+   build = _product->second;
+   return true;
+}
+
+void InventoryFactory::SetHostProduct(const std::string &version, const std::string &build) {
+   std::lock_guard<std::mutex> hold(_callLock);
+   _product.emplace(version, build);
+}
+
 std::vector<std::string> InventoryFactory::Calls() {
    std::lock_guard<std::mutex> hold(_callLock);
    return _calls;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
@@ -63,10 +65,14 @@ public:
    void UpdateSlaveState(const std::string &hostId, uint32_t slaveState) override;
    // "cluster <state>" and "slave <host id> <state>", in order.
    std::vector<std::string> Calls();
+   // The host agent's product (version, build) once set; none before.
+   bool GetHostProduct(std::string &version, std::string &build) override;
+   void SetHostProduct(const std::string &version, const std::string &build);
 
 private:
    std::mutex _callLock;
    std::vector<std::string> _calls;
+   std::optional<std::pair<std::string, std::string>> _product;  // under _callLock
 };
 
 class StateRecorder : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompleteClusterStateChange>,

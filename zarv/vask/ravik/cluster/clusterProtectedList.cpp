@@ -406,7 +406,8 @@ void ClusterDatastore::ReadProtectedList(ProtectedListInfo &list, int32_t &verdi
       } else if (GetU32(slot + kSlotChecksumAt) != WordSum(slot, kSlotChecksummed, kSlotChecksumAt)) {
          LogCluster(kLogError, "Corrupted protected list entry %1 - checksum mismatch", index);
       } else if (!recordValid) {
-         LogCluster(kLogError, "recordValid false for index %1", index);
+         // A freed slot, waiting for the next protect: the list is whole.
+         LogCluster(kLogVerbose, "recordValid false for index %1", index);
          continue;
       } else if (ProtectedListEntry::CfgPathLength(slot + kRecordOffset) > kMaxCfgPathLength) {
          LogCluster(kLogError, "Invalid path length in protected list record");

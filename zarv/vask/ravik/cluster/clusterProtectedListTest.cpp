@@ -262,7 +262,9 @@ TEST_F(ProtectedListTest, ARecordIsAGoldenBlockAtItsSlotAndAFreeSlotReadsEmptyWi
    HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_WRITE | HOSTFS_CALL_SEEK, EIO, -1);
    Ref<ProtectedListInfo> list;
    ASSERT_EQ(0, Read(list));
-   EXPECT_TRUE(Logged(kLogError, "recordValid false for index 0"));
+   // A free slot is the normal state of a list that lost a VM: nothing for an operator.
+   EXPECT_TRUE(Logged(kLogVerbose, "recordValid false for index 0"));
+   EXPECT_FALSE(Logged(kLogError, "recordValid false for index 0"));
    ASSERT_EQ(list->entries.size(), 2u);
    EXPECT_FALSE(list->entries[0]);
    ASSERT_TRUE(list->entries[1]);
@@ -768,6 +770,37 @@ TEST_F(ProtectedListTest, AnAcquireAppliesTheKeptListUnlessTheDiskIsNewer) {
    Resume();
    EXPECT_TRUE(Pending().empty());
    EXPECT_EQ(list->pathToIndex.count(kVmB), 0u) << "and unprotected by the acquire's pass";
+}
+
+TEST_F(ProtectedListTest, AKeptListMergedFromOlderOnesLeavesWhatTheFileChangedSinceThem) {
+   // Kept while another master held the file: a full list at 5 (a, b), then a partial one at 7.
+   // Meanwhile that master, at 6, unprotected b and protected d.
+   const std::string vmD = "/d/d.cfg";
+   struct Case {
+      const char *name;
+      std::map<std::string, bool> partial;
+      std::map<std::string, std::string> pending;
+   };
+   const std::vector<Case> cases = {
+      {"a protect at 7", {{kVmC, true}}, {{kVmC, At(kReconciled, 7)}}},
+      {"and an unprotect at 7", {{kVmC, true}, {kVmA, false}}, {{kVmA, At(kUnprotect, 7)}, {kVmC, At(kReconciled, 7)}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ds_->NewDovcProtectList(List(5, true, {{kVmA, true}, {kVmB, true}}).GetPtr());
+      ds_->NewDovcProtectList(List(7, false, c.partial).GetPtr());
+      PutList(ListBytes(6, {kVmA, vmD}));
+      AcquireHeld();
+      ASSERT_TRUE(ds_->IsLocked());
+      EXPECT_EQ(Pending(), c.pending) << "b stays unprotected, d protected, a as the newest list left it";
+      Resume();
+      Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+      EXPECT_EQ(list->pathToIndex.count(kVmB), 0u);
+      EXPECT_EQ(list->pathToIndex.count(vmD), 1u);
+      EXPECT_EQ(list->pathToIndex.count(kVmC), 1u);
+      Release();
+      Forget();
+   }
 }
 
 TEST_F(ProtectedListTest, AListBegunFromAPartialOneNeverUnprotectsTheVmsItDoesNotName) {

@@ -4,6 +4,7 @@
 // latest list is kept so that the next acquire applies it, and the reservation values of protected
 // VMs are kept in step with the inventory.
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,20 @@ using Brask::Service::kLogVerbose;
 
 namespace Vask {
 namespace Cluster {
+
+namespace {
+
+// The VM's state in the list read from disk, or null when the file holds no such VM.
+VmProtectionState *StateOf(ProtectedListInfo &list, const std::string &vmPath) {
+   auto found = list.pathToIndex.find(vmPath);
+   if (found == list.pathToIndex.end() || found->second < 0 ||
+       static_cast<size_t>(found->second) >= list.entries.size()) {
+      return nullptr;
+   }
+   return list.entries[static_cast<size_t>(found->second)].GetPtr();
+}
+
+}  // namespace
 
 // --- What the cluster manager offers ----------------------------------------------------------------
 
@@ -72,11 +87,18 @@ void ClusterDatastore::StoreDovcProtectList(DovcProtectList *list) {
    // kept list the partial one starts an empty one of its version, which stays partial until a full
    // list arrives: naming only some VMs, it must never unprotect the ones it does not name.
    Brask::Ref<DovcProtectList> merged(new DovcProtectList());
+   merged->baseVersion = list->version;
    if (_pendingDovcProtectList) {
-      merged->vms = _pendingDovcProtectList->vms;
-      merged->full = _pendingDovcProtectList->full;
+      const DovcProtectList &kept = *_pendingDovcProtectList;
+      merged->vms = kept.vms;
+      merged->full = kept.full;
+      merged->baseVersion = kept.baseVersion.value_or(kept.version);
+      merged->namedAt = kept.namedAt;
    }
    ClusterManagerImpl::MergeDovcProtectList(*merged, *list);
+   for (const auto &entry : list->vms) {
+      merged->namedAt[entry.first] = list->version;
+   }
    _pendingDovcProtectList = merged;
 }
 
@@ -92,9 +114,36 @@ void ClusterDatastore::ApplyStoredDovcProtectList() {
       return;
    }
    ++list.reconcilePass;
-   ReconcileProtectionList(stored);
+   if (!stored.baseVersion) {
+      ReconcileProtectionList(stored);
+      if (stored.full) {
+         UnprotectMissingVms(stored.version, true);
+      }
+      return;
+   }
+   // A list merged from several holds each VM as the list that last named it decided, at that list's
+   // version. Where that is older than the file, the master that wrote the file may have changed the
+   // VM since (unprotected it, or protected one this list never knew): the file's state of the VM
+   // stands, as it would for the whole list were the list that old.
+   std::map<int64_t, Brask::Ref<DovcProtectList>> byVersion;
+   for (const auto &[vmPath, protect] : stored.vms) {
+      const int64_t version = stored.VersionOf(vmPath);
+      if (version >= list.version) {
+         Brask::Ref<DovcProtectList> &part = byVersion[version];
+         if (!part) {
+            part = Brask::Ref<DovcProtectList>(new DovcProtectList());
+            part->version = version;
+         }
+         part->vms[vmPath] = protect;
+      } else if (VmProtectionState *state = StateOf(list, vmPath)) {
+         state->lastSeenPass = list.reconcilePass;
+      }
+   }
+   for (const auto &entry : byVersion) {
+      ReconcileProtectionList(*entry.second);
+   }
    if (stored.full) {
-      UnprotectMissingVms(stored.version, true);
+      UnprotectMissingVms(stored.version, true, &stored);
    }
 }
 
@@ -105,12 +154,7 @@ void ClusterDatastore::ReconcileProtectionList(const DovcProtectList &dovc) {
               list.version, _path);
    const Vask::TriState<uint64_t> unset;
    for (const auto &[vmPath, protect] : dovc.vms) {
-      VmProtectionState *state = nullptr;
-      auto found = list.pathToIndex.find(vmPath);
-      if (found != list.pathToIndex.end() && found->second >= 0 &&
-          static_cast<size_t>(found->second) < list.entries.size()) {
-         state = list.entries[static_cast<size_t>(found->second)].GetPtr();
-      }
+      VmProtectionState *state = StateOf(list, vmPath);
       const uint32_t reconcileFlags = VmProtectionChange::kVerify | VmProtectionChange::kFromReconcile;
       if (protect) {
          if (state != nullptr) {
@@ -160,7 +204,7 @@ void ClusterDatastore::ReconcileProtectionList(const DovcProtectList &dovc) {
    }
 }
 
-void ClusterDatastore::UnprotectMissingVms(int64_t version, bool reset) {
+void ClusterDatastore::UnprotectMissingVms(int64_t version, bool reset, const DovcProtectList *kept) {
    ProtectedListInfo &list = *_protectedListInfo;
    for (const auto &[vmPath, index] : list.pathToIndex) {
       if (index < 0 || static_cast<size_t>(index) >= list.entries.size() || !list.entries[static_cast<size_t>(index)]) {
@@ -170,8 +214,13 @@ void ClusterDatastore::UnprotectMissingVms(int64_t version, bool reset) {
       if (state.lastSeenPass == list.reconcilePass) {
          continue;
       }
+      // A merged list left the VM out at the version that last named it (or never knew it).
+      const int64_t at = kept != nullptr ? kept->VersionOf(vmPath) : version;
+      if (kept != nullptr && at < list.version) {
+         continue;
+      }
       LogCluster(kLogVerbose, "vm %1 doesn't appear in latest DovcProtectList - unprotecting", vmPath);
-      QueueUnprotect(vmPath, version);
+      QueueUnprotect(vmPath, at);
       if (reset) {
          state.isProtected = false;
       }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "lib/misc/err.h"
+#include "lib/misc/hostinfo.h"
 #include "platform/skarnuser/skarnuser.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
@@ -161,7 +163,11 @@ void DunmarUtils::LoadLibrary(ClusterManagerServices &services, const std::strin
       void *handle = ::dlopen(path.c_str(), RTLD_NOW);
       if (handle == nullptr) {
          const char *why = ::dlerror();
-         LogCluster(kLogError, "Failed to open %1 with error %2", path, why != nullptr ? why : "");
+         // The library comes with the hypervisor kernel. On any other system (a test bed) it is
+         // absent by nature and the agent goes on without the host identity and the lock check;
+         // a file that is there and does not load is a broken installation wherever it lies.
+         const bool broken = Hostinfo_IsHypervisorKernel() || ::access(path.c_str(), F_OK) == 0;
+         LogCluster(broken ? kLogError : kLogInfo, "Failed to open %1 with error %2", path, why != nullptr ? why : "");
          return;
       }
       void *resolved[kFunctionCount] = {};

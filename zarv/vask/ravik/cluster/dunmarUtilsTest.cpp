@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
+#include "lib/misc/hostinfo.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/skarnuser/skarnuser.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
@@ -81,11 +82,25 @@ protected:
 };
 
 TEST_F(DunmarUtilsTest, WithoutTheLibraryEveryCallGivesENOENTAndTheNextConnectionRetries) {
-   std::string missing = dir_ / "no-such-lib.so";
-   DunmarUtils::LoadLibrary(*manager_, missing);
-   EXPECT_FALSE(DunmarUtils::IsLoaded());
-   EXPECT_EQ(Lines(kLogError).size(), 1u);
-   EXPECT_EQ(Lines(kLogError)[0].rfind("Failed to open " + missing + " with error ", 0), 0u);
+   // Off the hypervisor kernel a missing library is the system's normal state; one that is there
+   // and does not load is an installation to mend.
+   ASSERT_FALSE(Hostinfo_IsHypervisorKernel());
+   const std::string missing = dir_ / "no-such-lib.so";
+   const std::string broken = dir_.Write("broken-lib.so", "not a library");
+   const struct {
+      const std::string &path;
+      int level;
+   } cases[] = {{missing, kLogInfo}, {broken, kLogError}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      capture_.Clear();
+      DunmarUtils::LoadLibrary(*manager_, c.path);
+      EXPECT_FALSE(DunmarUtils::IsLoaded());
+      std::vector<std::string> lines = Lines(c.level);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Failed to open " + c.path + " with error ", 0), 0u);
+      EXPECT_EQ(Lines(kLogError).size(), c.level == kLogError ? 1u : 0u);
+   }
    DunmarUtils::HostUUID uuid{};
    std::string mac;
    EXPECT_EQ(DunmarUtils::GetHostUUID(uuid), ENOENT);
