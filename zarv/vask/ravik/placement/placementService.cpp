@@ -33,6 +33,7 @@ const char *const kRequestCompleted = "RequestCompleted";
 const char *const kRequestFailed = "RequestFailed";
 
 int64_t WallNowMicros() { return Brask::System::GetClock().WallMicros(); }
+int64_t MonotonicNowMicros() { return Brask::System::GetClock().MonotonicMicros(); }
 
 // The process-wide neighbours, looked up at every use: they may be replaced while the service lives.
 class ProcessResultTargets : public PlacementServiceImpl::ResultTargets, public Brask::ObjectImpl {
@@ -119,6 +120,7 @@ PlacementServiceImpl::PlacementServiceImpl(int64_t dovcTimeoutMicros)
       _engineLock(new ZarvMutex("PlacementServiceEngine", kRankLocks)),
       _heartBeatLock(new ZarvMutex("PlacementServiceHeartBeat", kRankLocks)),
       _lastHeartBeat(WallNowMicros()),
+      _lastHeartBeatMonotonic(MonotonicNowMicros()),
       _dovcTimeoutMicros(dovcTimeoutMicros),
       _reservationManager(Vmcp::VmcpVmReservationManagerImpl::GetInstance()),
       _resultTargets(new ProcessResultTargets()) {}
@@ -263,8 +265,10 @@ Ref<PlacementEngine> PlacementServiceImpl::GetActiveEngine() {
 
 void PlacementServiceImpl::SetHeartBeat() {
    int64_t now = WallNowMicros();
+   int64_t monotonic = MonotonicNowMicros();
    ZarvMutexHold hold(_heartBeatLock.GetPtr());
    _lastHeartBeat = now;
+   _lastHeartBeatMonotonic = monotonic;
 }
 
 void PlacementServiceImpl::SetClusterViewMismatch() {
@@ -460,13 +464,19 @@ Ref<PlacementEngine> PlacementServiceImpl::GetEngine(int32_t id) {
 
 bool PlacementServiceImpl::IsDovcAvailable() {
    int64_t now = WallNowMicros();
+   int64_t monotonic = MonotonicNowMicros();
    uint64_t since;
+   uint64_t sinceMonotonic;
    {
       ZarvMutexHold hold(_heartBeatLock.GetPtr());
       // Unsigned: a heartbeat stamped after now (the clock stepped back) counts as expired.
       since = static_cast<uint64_t>(now) - static_cast<uint64_t>(_lastHeartBeat);
+      // A wall clock stepped back after the window ended would make an old heartbeat young again:
+      // the time that really passed ends the window too.
+      sinceMonotonic = static_cast<uint64_t>(monotonic) - static_cast<uint64_t>(_lastHeartBeatMonotonic);
    }
-   if (since > static_cast<uint64_t>(_dovcTimeoutMicros)) {
+   if (since > static_cast<uint64_t>(_dovcTimeoutMicros) ||
+       sinceMonotonic > static_cast<uint64_t>(_dovcTimeoutMicros)) {
       LogPlacement(kLogVerbose, "Marking DOVC as unavailable");
       return false;
    }

@@ -230,6 +230,7 @@ private:
    int32_t _simpleEngineId = -1;  // under _engineLock
    int32_t _remoteEngineId = -1;  // under _engineLock
    int64_t _lastHeartBeat = 0;  // under _heartBeatLock
+   int64_t _lastHeartBeatMonotonic = 0;  // under _heartBeatLock
    const int64_t _dovcTimeoutMicros;
    Brask::Ref<PlacementDataSource> _dataSource;
    Brask::Ref<Vmcp::VmcpVmReservationManagerImpl> _reservationManager;

@@ -59,6 +59,13 @@ TEST_F(PlacementServiceTest, TheRemoteEngineIsActiveWhileTheLastHeartbeatIsNoOld
           clock_.SetWall(clock_.WallMicros() - kSecond);
        },
        false},
+      {"a heartbeat, the timeout and more passed, then the wall clock stepped back a minute",
+       [&] {
+          service_->SetHeartBeat();
+          clock_.Advance(kDovcTimeout + 5 * kSecond);
+          clock_.SetWall(clock_.WallMicros() - 60 * kSecond);
+       },
+       false},
    };
    for (const Step &step : steps) {
       capture_.Clear();
