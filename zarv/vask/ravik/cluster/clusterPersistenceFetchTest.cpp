@@ -588,7 +588,7 @@ TEST_F(FetchTest, AMemberThatNeverAnswersHoldsNoOtherHostsFetch) {
       persistence_->VersionChange(kind, 6, "host-2", "192.0.2.2", 8182, 5);
    }
    int64_t passed = 0;
-   while (sent.size() < ClusterPersistence::kKindCount && passed < 4 * kSecond) {
+   while (sent.size() < ClusterPersistence::kKindCount && passed < 6 * kSecond) {
       flood(15);
       passed += 15 * (kSecond / 150);
       for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
@@ -596,6 +596,7 @@ TEST_F(FetchTest, AMemberThatNeverAnswersHoldsNoOtherHostsFetch) {
       }
    }
    ASSERT_EQ(sent.size(), ClusterPersistence::kKindCount) << "after " << passed << " us";
+   EXPECT_LT(passed, kSecond) << "host-3's fetches held the master's";
    for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
       EXPECT_EQ(sent[kind], std::string(ClusterPersistence::BuildFetchRequest(kind, 6)->GetBuffer(), 24))
          << "the version after the local one";
