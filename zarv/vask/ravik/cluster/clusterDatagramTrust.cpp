@@ -48,9 +48,9 @@ bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
 DatagramTrust::DatagramTrust(uint32_t salt)
     : _salt(salt != 0 ? salt : std::random_device()() | 1),
       _unreached(Brask::MakeRef<ZarvSummedLines>(
-         ElectionLogger(), std::vector<ZarvSummedLines::Kind>{
-                              {kLogWarning, "tries of members at the cluster port their datagrams name went unanswered"}})) {
-}
+         ElectionLogger(),
+         std::vector<ZarvSummedLines::Kind>{
+            {kLogWarning, "tries of members at the cluster port their datagrams name went unanswered"}})) {}
 
 DatagramTrust::~DatagramTrust() { _unreached->Close(); }
 
@@ -67,8 +67,7 @@ uint16_t DatagramTrust::PortOf(const sockaddr *address) {
 // Every agent sends from the election port, which no other socket of its host can bind: a
 // datagram from another port is no agent's, and one from another address is not the host's it
 // names.
-DatagramTrust::Origin DatagramTrust::Admit(const ClusterHostInfo *host, const sockaddr *sender,
-                                           uint32_t electionPort) {
+DatagramTrust::Origin DatagramTrust::Admit(const ClusterHostInfo *host, const sockaddr *sender, uint32_t electionPort) {
    if (PortOf(sender) != electionPort) {
       return Origin::kOtherPort;
    }
