@@ -45,8 +45,9 @@ bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
 
 }  // namespace
 
-DatagramTrust::DatagramTrust(uint32_t salt)
-    : _salt(salt != 0 ? salt : std::random_device()() | 1),
+DatagramTrust::DatagramTrust(uint32_t ownPort, uint32_t salt)
+    : _ownPort(ownPort),
+      _salt(salt != 0 ? salt : std::random_device()() | 1),
       _unreached(Brask::MakeRef<ZarvSummedLines>(
          ElectionLogger(),
          std::vector<ZarvSummedLines::Kind>{
@@ -153,9 +154,16 @@ uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now, bool &tr
       trial = true;
       return best->port;
    }
-   // Nothing answered yet: the port most named goes first; one that waits after going unanswered
-   // is still better than none.
-   Candidate *best = Best(host, now, 0);
+   // Nothing answered yet: this host's own cluster port first, where the host's datagrams name it
+   // (most members share it, and ports named in the host's name must not hold a restarted member
+   // off it), then the port most named; one that waits after going unanswered is still better
+   // than none.
+   Candidate *best = nullptr;
+   if (_ownPort != 0 && !host.candidates.empty()) {
+      Candidate &own = host.candidates[SlotOf(_ownPort)];
+      best = own.port == _ownPort && own.retryAt <= now ? &own : nullptr;
+   }
+   best = best != nullptr ? best : Best(host, now, 0);
    if (best == nullptr) {
       for (Candidate &c : host.candidates) {
          if (c.port != 0 && (best == nullptr || c.retryAt < best->retryAt)) {

@@ -50,8 +50,9 @@ public:
    // the slots it happens to hit, while a port named again within two seconds keeps its slot.
    static constexpr size_t kSlots = 1024;
 
-   // salt 0: a random one.
-   explicit DatagramTrust(uint32_t salt = 0);
+   // ownPort: this host's cluster port, which a host that answered nowhere yet is tried at first
+   // when its datagrams name it (0: none). salt 0: a random one.
+   explicit DatagramTrust(uint32_t ownPort = 0, uint32_t salt = 0);
    ~DatagramTrust() override;
    DatagramTrust(const DatagramTrust &) = delete;
    DatagramTrust &operator=(const DatagramTrust &) = delete;
@@ -97,6 +98,7 @@ private:
    // Under _mutex: the candidate to try now, or null.
    static Candidate *Best(Host &host, int64_t now, uint32_t leastSeconds);
 
+   const uint32_t _ownPort;
    const uint32_t _salt;
    std::mutex _mutex;
    std::map<std::string, Host> _hosts;

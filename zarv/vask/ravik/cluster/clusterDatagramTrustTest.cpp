@@ -30,7 +30,7 @@ protected:
 
    Brask::Service::LogCapture capture_{{"Election"}};
    // A fixed salt: the same slots every run.
-   Brask::Ref<DatagramTrust> trust_{Brask::MakeRef<DatagramTrust>(0x5eed)};
+   Brask::Ref<DatagramTrust> trust_{Brask::MakeRef<DatagramTrust>(8182, 0x5eed)};
    std::mt19937 random_{5};
 };
 
@@ -106,8 +106,9 @@ TEST_F(DatagramTrustTest, AHostThatMovedIsFoundAtItsNewPortDespiteForgedPorts) {
    EXPECT_EQ(Warnings("Host host-2 cannot be reached at cluster port 8182, which its datagrams name"), 1u);
 }
 
-// Before a host answered anywhere, the port its datagrams named in the most seconds is tried
-// first, then the others; a host no datagram named has no port.
+// Before a host answered anywhere, this host's own cluster port is tried first where the host's
+// datagrams name it, however often others are named; else the port named in the most seconds,
+// then the others. A host no datagram named has no port.
 TEST_F(DatagramTrustTest, WithNothingProvenTheMostNamedPortGoesFirst) {
    bool trial = true;
    EXPECT_EQ(trust_->PortFor("host-3", 0, trial), 0u);
@@ -121,6 +122,16 @@ TEST_F(DatagramTrustTest, WithNothingProvenTheMostNamedPortGoesFirst) {
    trust_->Unanswered("host-3", 8183, now);
    EXPECT_EQ(trust_->PortFor("host-3", now, trial), 7004u) << "the newest of those named as often";
    EXPECT_EQ(trust_->ProvenPort("host-3"), 0u) << "nothing answered";
+   // Port 1 named 100 times a second for 5 s, this host's own port once a second.
+   for (int i = 0; i < 500; ++i) {
+      trust_->Named("host-5", 1, i * kSecond / 100);
+      if (i % 100 == 0) {
+         trust_->Named("host-5", 8182, i * kSecond / 100);
+      }
+   }
+   EXPECT_EQ(trust_->PortFor("host-5", now, trial), 8182u);
+   trust_->Unanswered("host-5", 8182, now);
+   EXPECT_EQ(trust_->PortFor("host-5", now, trial), 1u) << "the own port went unanswered: the others are tried";
    // Ports 0 and past 65535 are no ports.
    trust_->Named("host-4", 0, now);
    trust_->Named("host-4", 70000, now);

@@ -216,7 +216,7 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogWarning, "election datagrams came from an address marked bad"},
             {kLogWarning, "election datagrams came from hosts not in the host list"},
             {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"}})),
-      _trust(Brask::MakeRef<DatagramTrust>()),
+      _trust(Brask::MakeRef<DatagramTrust>(settings.tcpPort)),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
