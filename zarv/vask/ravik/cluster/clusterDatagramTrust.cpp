@@ -178,6 +178,19 @@ uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now, bool &tr
    return best->port;
 }
 
+bool DatagramTrust::OwnPortUntried(const std::string &hostId, int64_t now) {
+   if (_ownPort == 0) {
+      return false;
+   }
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto found = _hosts.find(hostId);
+   if (found == _hosts.end() || found->second.proven != 0 || found->second.candidates.empty()) {
+      return false;
+   }
+   const Candidate &own = found->second.candidates[SlotOf(_ownPort)];
+   return own.port == _ownPort && own.failures == 0 && own.retryAt <= now;
+}
+
 uint32_t DatagramTrust::ProvenPort(const std::string &hostId) {
    std::lock_guard<std::mutex> hold(_mutex);
    auto found = _hosts.find(hostId);

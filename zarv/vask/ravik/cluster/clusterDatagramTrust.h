@@ -68,6 +68,9 @@ public:
    // beside it (trial true), the port most named while none is proven; 0 when no datagram of the
    // host named one.
    uint32_t PortFor(const std::string &hostId, int64_t now, bool &trial);
+   // Whether the host answered nowhere yet and its datagrams name this host's own port, which was
+   // never tried for it: such a try is made once without the wait after an unanswered one.
+   bool OwnPortUntried(const std::string &hostId, int64_t now);
    // The port the host answered at last (0: none yet).
    uint32_t ProvenPort(const std::string &hostId);
    // The host answered at the port over TLS with its pinned thumbprint.

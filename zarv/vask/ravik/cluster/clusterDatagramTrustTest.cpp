@@ -129,8 +129,10 @@ TEST_F(DatagramTrustTest, WithNothingProvenTheMostNamedPortGoesFirst) {
          trust_->Named("host-5", 8182, i * kSecond / 100);
       }
    }
+   EXPECT_TRUE(trust_->OwnPortUntried("host-5", now));
    EXPECT_EQ(trust_->PortFor("host-5", now, trial), 8182u);
    trust_->Unanswered("host-5", 8182, now);
+   EXPECT_FALSE(trust_->OwnPortUntried("host-5", now)) << "once";
    EXPECT_EQ(trust_->PortFor("host-5", now, trial), 1u) << "the own port went unanswered: the others are tried";
    // Ports 0 and past 65535 are no ports.
    trust_->Named("host-4", 0, now);

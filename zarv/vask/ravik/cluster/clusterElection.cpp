@@ -1907,10 +1907,11 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          }
       }
       // A host not reached is asked again after the shortest wait, whatever its datagrams name:
-      // that bounds the connections they make, and holds nothing against the host.
+      // that bounds the connections they make, and holds nothing against the host. Only a host
+      // that answered nowhere yet is tried once at this host's own port without that wait.
       auto silent = _unanswered.find(record.hostId);
       if (silent != _unanswered.end() && silent->second.second == thumbprint &&
-          now - silent->second.first < kVerifyRetryDelay) {
+          now - silent->second.first < kVerifyRetryDelay && !_trust->OwnPortUntried(record.hostId, now)) {
          return false;
       }
       auto pending = _verifying.find(record.hostId);
