@@ -407,10 +407,11 @@ def bind_tries(address, port, stats):
 
 
 def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTION_TYPES, tcp_port=8182,
-             rising=False, random_ids=False):
+             rising=False, random_ids=False, version=0):
     """Every kind of datagram naming every name to every target, a round each `every` seconds. With
     rising, the four versions each datagram carries rise with it (from a start far above any real
-    one); with random_ids, each names an election of its own."""
+    one); else they are all version (0 by default); with random_ids, each names an election of its
+    own."""
     deadline = time.monotonic() + seconds
     base = 1 << 40
     port = targets[0][1]
@@ -429,7 +430,7 @@ def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTI
             for host_id, address in names:
                 for kind in kinds:
                     sequence += 1
-                    versions = (base + sequence,) * 4 if rising else (0, 0, 0, 0)
+                    versions = (base + sequence,) * 4 if rising else (version,) * 4
                     election_id = random.getrandbits(63) | 1 if random_ids else None
                     datagram = election_datagram(kind, host_id, sequence, tcp_port, versions, election_id)
                     try:
@@ -535,7 +536,7 @@ def main(argv):
                "--stats": None, "--rate": "0", "--user": None}
     sources = []
     targets, names, spoof, every = [], [], False, 2.0
-    kinds, tcp_port, rising, random_ids = ELECTION_TYPES, 8182, False, False
+    kinds, tcp_port, rising, random_ids, version = ELECTION_TYPES, 8182, False, False, 0
     held, held_udp = [], []
     it = iter(args)
     for a in it:
@@ -555,6 +556,8 @@ def main(argv):
             tcp_port = int(next(it))
         elif a == "--rising":
             rising = True
+        elif a == "--versions":
+            version = int(next(it))
         elif a == "--random-ids":
             random_ids = True
         elif a == "--hold":
@@ -587,7 +590,7 @@ def main(argv):
     elif mode == "login":
         login(target, int(options["--threads"]), seconds, stats)
     elif mode == "election":
-        election(targets, names, spoof, every, sources, seconds, stats, kinds, tcp_port, rising, random_ids)
+        election(targets, names, spoof, every, sources, seconds, stats, kinds, tcp_port, rising, random_ids, version)
     elif mode == "bind":
         bind_port(target, seconds, stats)
     elif mode == "hold":

@@ -30,9 +30,13 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
   K3  the same with host-list version datagrams naming h3 (and its address), with all four versions
       rising, at its real TCP port, 150 a second;
   K4  K2's AmMasters naming the master's own cluster port, 100 a second: each makes a member check
-      the master, and a member restarting meanwhile asks it again and again.
-      A datagram makes a member connect only to the named host's cluster port, and what got no
-      answer is held against nobody; what they make a member do is bounded: during each, the
+      the master, and a member restarting meanwhile asks it again and again;
+  K5  (run by hand: RAVIK_ATTACKS=K5) host-list version datagrams naming the master, all four
+      versions at 1,000,000, at its own cluster port, 150 a second: each slave asks the master for
+      what is newer than its own, once a fetch time-out per kind at most.
+      A member connects to a host at the port that host answered at, trying a port only named at
+      most once in 2 s per host, and what got no answer is held against nobody; what the datagrams
+      make a member do is bounded: during each, the
       master's CPU under 20 % of a core, its log (at info and above, the agent's default) under
       100 KB a minute, and fewer than a quarter of each member's privileged ports in TIME_WAIT.
 
@@ -68,10 +72,10 @@ attack, so that a short run shows what a long one would rotate away.
 During D the master is read through the administrator's logins, so "exactly one master" there
 is also "the administrator logs in". Every attack finds the agents started anew, so that each
 shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named. For runs by
-hand: RAVIK_ATTACK_RATE forges K1 to K4 at that many datagrams a second to each member,
+hand: RAVIK_ATTACK_RATE forges K1 to K5 at that many datagrams a second to each member,
 RAVIK_ATTACK_RESTART_EVERY restarts h2 every that many seconds after its first restart,
 RAVIK_ATTACK_TCP_PORT=8182 has K1 and K2 name the master's own cluster port rather than 1, and
-RAVIK_FAILOVER_FORM=K1 (K2, K3, K4) has J forge that form's datagrams rather than H's.
+RAVIK_FAILOVER_FORM=K1 (K2 to K5) has J forge that form's datagrams rather than H's.
 """
 
 import calendar
@@ -102,8 +106,8 @@ FIRST_RESTART = min(15.0, SECONDS / 3)
 # second to each member).
 RESTART_EVERY = float(os.environ.get("RAVIK_ATTACK_RESTART_EVERY", "120"))
 RATE = os.environ.get("RAVIK_ATTACK_RATE")
-# The TCP port K1 and K2 name (RAVIK_ATTACK_TCP_PORT): 1, which a member drops, or the master's
-# own, which takes them to the fetches and checks they ask for.
+# The TCP port K1 and K2 name (RAVIK_ATTACK_TCP_PORT): 1, which a member tries now and then and
+# finds unanswered, or the master's own, which takes them to the fetches and checks they ask for.
 NAMED_PORT = os.environ.get("RAVIK_ATTACK_TCP_PORT", "1")
 POLL = 1.0
 MEMORY_MARGIN_KIB = 20 * 1024
@@ -224,12 +228,15 @@ def election_attacks(c):
          ("--kinds", "3", "--rising", "--every", every("0.0067"))),
         ("K4", "forged AmMasters naming the master with its own cluster port and elections of their own, from h4 "
          "with the master's address and port, %s a second to every member" % (RATE or "100"), "h1",
-         ("--kinds", "2", "--tcp-port", str(port), "--random-ids", "--every", every("0.01"))))]
+         ("--kinds", "2", "--tcp-port", str(port), "--random-ids", "--every", every("0.01"))),
+        ("K5", "forged host-list version datagrams naming the master with all four versions at 1,000,000 and its own "
+         "cluster port, from h4 with the master's address and port, %s a second to every member" % (RATE or "150"),
+         "h1", ("--kinds", "3", "--tcp-port", str(port), "--versions", "1000000", "--every", every("0.0067"))))]
 
 
 # The attacks whose datagrams would make a member connect out (checks, fetches): what that may cost
 # a member.
-CONNECTING = ("K1", "K2", "K3", "K4")
+CONNECTING = ("K1", "K2", "K3", "K4", "K5")
 PRIVILEGED_PORTS = 1023 - 512 + 1
 # A sanitizer build spends two to three times the CPU of an optimised one on the same work (the
 # release build's master took 10 % of a core under the heaviest form, asan's 22 %): the bound is
@@ -412,7 +419,7 @@ SETTLED = ["Master", "Slave", "Slave"]
 
 FAILOVER_SECONDS = 50.0
 FAILOVER_WATCH = 75.0
-# The datagrams J forges while the master dies: H's by default, or a K form's (K1 to K4).
+# The datagrams J forges while the master dies: H's by default, or a K form's (K1 to K5).
 FAILOVER_FORM = os.environ.get("RAVIK_FAILOVER_FORM", "H")
 
 

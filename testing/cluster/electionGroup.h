@@ -109,14 +109,6 @@ private:
    uint32_t _port = 0;
 };
 
-// The cluster ports for an election's check of a host the test plays: port (read at each check)
-// for that host, the cluster's own for every other.
-inline Vask::Cluster::ClusterElection::DestinationPort PlayedClusterPort(const std::string &played,
-                                                                         const uint32_t &port,
-                                                                         uint32_t cluster = 8182) {
-   return [played, &port, cluster](const std::string &hostId) { return hostId == played ? port : cluster; };
-}
-
 // A host list of (host id, address) pairs.
 inline Brask::Ref<Vask::Cluster::ClusterHostList> HostListOf(
    const std::vector<std::pair<std::string, std::string>> &hosts, int64_t version = 1,
@@ -164,11 +156,13 @@ public:
    using Runner = std::function<void(size_t index, const std::function<void()> &loop)>;
 
    // Every election knows every host id of hostIds; extraPorts gives the ports of listed hosts
-   // that the test plays itself (no election runs for them).
+   // that the test plays itself (no election runs for them); clusterPorts the cluster port of an
+   // election whose own differs from settings'.
    ElectionGroup(Brask::System::SimulatedClock &clock, const std::vector<std::string> &hostIds,
                  const std::vector<std::string> &electionIds,
                  const std::vector<std::pair<std::string, uint32_t>> &extraPorts = {},
-                 Vask::Cluster::ElectionSettings settings = Vask::Cluster::ElectionSettings())
+                 Vask::Cluster::ElectionSettings settings = Vask::Cluster::ElectionSettings(),
+                 const std::map<std::string, uint32_t> &clusterPorts = {})
        : _clock(clock) {
       for (const std::string &id : electionIds) {
          auto node = std::make_unique<Node>();
@@ -183,6 +177,8 @@ public:
       for (auto &node : _nodes) {
          Vask::Cluster::ElectionSettings own = settings;
          own.udpPort = node->port;
+         auto clusterPort = clusterPorts.find(node->hostId);
+         own.tcpPort = clusterPort != clusterPorts.end() ? clusterPort->second : settings.tcpPort;
          MakeElection(*node, own);
          node->election->SetDestinationPortForTest([this](const std::string &hostId) { return PortOf(hostId); });
       }
@@ -371,13 +367,13 @@ private:
       // its agent would over that port. A host the test plays is checked as it says, or over a
       // port of its own.
       node.election->SetVerifyAnswerForTest(
-         [this, clusterPort = settings.tcpPort](const std::string &hostId, uint64_t electionId, uint32_t tcpPort,
-                                                bool &master, uint64_t &id) {
+         [this](const std::string &hostId, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
             using Answer = Vask::Cluster::ClusterElection::TestAnswer;
             for (auto &other : _nodes) {
                if (other->hostId == hostId) {
-                  // No agent listens at another port: the connection is refused.
-                  if (!other->running || tcpPort != clusterPort) {
+                  // The agent listens at its own cluster port only: elsewhere the connection is
+                  // refused.
+                  if (!other->running || tcpPort != other->election->GetTcpPort()) {
                      return Answer::kUnreachable;
                   }
                   id = other->election->GetElectionId();

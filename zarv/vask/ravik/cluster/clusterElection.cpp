@@ -30,6 +30,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
@@ -88,7 +89,6 @@ enum RefusedKind : size_t {
    kFromBadAddress,
    kUnlistedHost,
    kUnlistedVersions,
-   kOtherClusterPort,
 };
 
 }  // namespace
@@ -215,8 +215,8 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogError, "election datagrams came from another fault domain"},
             {kLogWarning, "election datagrams came from an address marked bad"},
             {kLogWarning, "election datagrams came from hosts not in the host list"},
-            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"},
-            {kLogWarning, "election datagrams named another cluster port than their host's"}})),
+            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"}})),
+      _trust(Brask::MakeRef<DatagramTrust>(settings.tcpPort)),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
@@ -595,7 +595,7 @@ bool ClusterElection::CheckVersion(uint32_t kind, const ElectionRecord &record) 
       callback = _versionCallback;
    }
    if (callback) {
-      callback(kind, theirs, record.hostId, record.address, ClusterPortOf(record.hostId));
+      callback(kind, theirs, mine, record.hostId, record.address, record.msg.tcpPort);
    }
    return false;
 }
@@ -706,79 +706,25 @@ bool ClusterElection::MapAddress(const sockaddr *address, uint32_t length, std::
    return false;
 }
 
-namespace {
-
-uint16_t PortOf(const sockaddr *address) {
-   if (address->sa_family == AF_INET) {
-      return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
-   }
-   if (address->sa_family == AF_INET6) {
-      return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
-   }
-   return 0;
-}
-
-// The same host address, whatever the ports.
-bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
-   const sockaddr *own = listed.GetAddress();
-   if (own->sa_family != address->sa_family) {
-      return false;
-   }
-   if (own->sa_family == AF_INET) {
-      return reinterpret_cast<const sockaddr_in *>(own)->sin_addr.s_addr ==
-             reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr;
-   }
-   return own->sa_family == AF_INET6 &&
-          std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(own)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, sizeof(in6_addr)) == 0;
-}
-
-}  // namespace
-
-// Every agent sends from the election port, which no other socket of its host can bind: a
-// datagram from another port is no agent's, and one from another address is not the host's it
-// names. (A host that is not listed has no address to hold it to: its datagrams go only to the
-// version check.)
 bool ClusterElection::FromItsHost(const ElectionRecord &record, const sockaddr *sender) {
    const uint32_t expected = _destinationPort ? _destinationPort(record.hostId) : _settings.udpPort;
-   const uint16_t port = PortOf(sender);
-   if (port != expected) {
+   Brask::Ref<ClusterHostInfo> host;
+   _hostList->FindHost(record.hostId, host);
+   switch (DatagramTrust::Admit(host.GetPtr(), sender, expected)) {
+   case DatagramTrust::Origin::kItsHost:
+      return true;
+   case DatagramTrust::Origin::kOtherPort:
       if (_refused->Note(kFromOtherPort, record.address)) {
          LogElection(kLogWarning, "Datagram of host %1 from %2 port %3, not the election port %4 - dropped",
-                     record.hostId, record.address, port, expected);
+                     record.hostId, record.address, DatagramTrust::PortOf(sender), expected);
       }
       return false;
-   }
-   Brask::Ref<ClusterHostInfo> host;
-   if (!_hostList->FindHost(record.hostId, host)) {
-      return true;
-   }
-   for (const auto &address : host->addresses) {
-      if (SameAddress(*address, sender)) {
-         return true;
+   case DatagramTrust::Origin::kOtherAddress:
+      if (_refused->Note(kFromOtherAddress, record.address)) {
+         LogElection(kLogWarning, "Datagram of host %1 from %2, which is not an address of that host - dropped",
+                     record.hostId, record.address);
       }
-   }
-   if (_refused->Note(kFromOtherAddress, record.address)) {
-      LogElection(kLogWarning, "Datagram of host %1 from %2, which is not an address of that host - dropped",
-                  record.hostId, record.address);
-   }
-   return false;
-}
-
-uint32_t ClusterElection::ClusterPortOf(const std::string &hostId) const {
-   return _clusterPort ? _clusterPort(hostId) : _settings.tcpPort;
-}
-
-bool ClusterElection::NamesItsClusterPort(const ElectionRecord &record) {
-   // Whatever a datagram makes this host connect to (a check of its claim, a fetch of what it
-   // announces, its master) is its host's cluster port: one naming another port is no agent's.
-   const uint32_t expected = ClusterPortOf(record.hostId);
-   if (record.msg.tcpPort == expected) {
-      return true;
-   }
-   if (_refused->Note(kOtherClusterPort, record.address)) {
-      LogElection(kLogWarning, "Datagram of host %1 from %2 names cluster port %3, not %4 - dropped", record.hostId,
-                  record.address, record.msg.tcpPort, expected);
+      return false;
    }
    return false;
 }
@@ -899,8 +845,11 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          }
          continue;
       }
-      if (!FromItsHost(record, sender) || !NamesItsClusterPort(record)) {
+      if (!FromItsHost(record, sender)) {
          continue;
+      }
+      if (_hostList->HasHost(record.hostId)) {
+         _trust->Named(record.hostId, msg.tcpPort, Now());
       }
       CheckVersions(record, sender, fromLength);
       if (msg.type == kHostListVersionMsg) {
@@ -1601,8 +1550,12 @@ bool ClusterElection::SlaveConnectingStateFunc() {
    }
    _slaveTimeout.store(false);
    Brask::Ref<ClusterMaster> master;
-   if (_manager->ConnectToMaster(_best.address, ClusterPortOf(_best.hostId), _best.msg.electionId, _best.hostId, master,
+   // The master confirmed its claim at the port it answered at.
+   uint32_t port = _trust->ProvenPort(_best.hostId);
+   port = port != 0 ? port : _best.msg.tcpPort;
+   if (_manager->ConnectToMaster(_best.address, port, _best.msg.electionId, _best.hostId, master,
                                  [this](int64_t deadline) { return StillConnecting(deadline); })) {
+      _trust->Answered(_best.hostId, port);
       _manager->ClearUnreachable(_best.address);
       _masterDead.store(Now() + int64_t(_settings.master) * kSecond);
       LogElection(kLogInfo, "Slave to host %1", _best.hostId);
@@ -1779,7 +1732,9 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
       return;
    }
    if (!success) {
-      LogElection(kLogWarning, "Failed to connect to master %1", hostId);
+      // A try at a port only named, beside the one the host answered at, is said with the other
+      // unanswered tries of the host.
+      LogElection(trial ? kLogVerbose : kLogWarning, "Failed to connect to master %1", hostId);
       election->MarkMasterInvalid(this);
       return;
    }
@@ -1912,6 +1867,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    int64_t now = Now();
    Brask::Ref<MasterVerificationInfo> info;
    Brask::Ref<ClusterHostInfo> host;
+   Brask::Ref<MsgConnection> kept;
    {
       ZarvMutexHold hold(_lock.GetPtr());
       const std::string thumbprint = ListedThumbprint(*_hostList, record.hostId);
@@ -1951,10 +1907,11 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          }
       }
       // A host not reached is asked again after the shortest wait, whatever its datagrams name:
-      // that bounds the connections they make, and holds nothing against the host.
+      // that bounds the connections they make, and holds nothing against the host. Only a host
+      // that answered nowhere yet is tried once at this host's own port without that wait.
       auto silent = _unanswered.find(record.hostId);
       if (silent != _unanswered.end() && silent->second.second == thumbprint &&
-          now - silent->second.first < kVerifyRetryDelay) {
+          now - silent->second.first < kVerifyRetryDelay && !_trust->OwnPortUntried(record.hostId, now)) {
          return false;
       }
       auto pending = _verifying.find(record.hostId);
@@ -1991,8 +1948,15 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       info->thumbprint = thumbprint;
       info->address = record.address;
       _verifying[record.hostId] = info;
+      kept = TakeVerifyLinkLocked(record.hostId, info->thumbprint, record.address);
+      info->reused = static_cast<bool>(kept);
+      info->connection = kept;
    }
-   const uint32_t clusterPort = ClusterPortOf(record.hostId);
+   // A kept connection is asked whatever port the datagram names; a new one goes where the host
+   // answered last, or tries a port its datagrams name.
+   uint32_t clusterPort = info->reused ? _trust->ProvenPort(record.hostId)
+                                       : _trust->PortFor(record.hostId, now, info->trial);
+   clusterPort = clusterPort != 0 ? clusterPort : record.msg.tcpPort;
    info->port = clusterPort;
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address, clusterPort);
    if (_verifyAnswer) {
@@ -2012,15 +1976,6 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       if (!Pending(info.GetPtr())) {
          auto done = _verifications.find(record.hostId);
          return done != _verifications.end() && done->second == info && info->valid;
-      }
-   }
-   Brask::Ref<MsgConnection> kept;
-   {
-      ZarvMutexHold hold(_lock.GetPtr());
-      kept = TakeVerifyLinkLocked(record.hostId, info->thumbprint, record.address);
-      if (kept && Pending(info.GetPtr())) {
-         info->reused = true;
-         info->connection = kept;
       }
    }
    // Outside the lock: a completion that runs at once takes it.
@@ -2105,6 +2060,10 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
       Brask::Ref<MasterVerificationInfo> info = pending->second;
       info->valid = master && info->electionId == electionId;
       info->answeredId = electionId;
+      if (!info->reused) {
+         // Its agent answered there, over TLS with its pinned thumbprint.
+         _trust->Answered(hostId, info->port);
+      }
       FinishVerification(info.GetPtr(), true);
    } else {
       LogElection(kLogVerbose, "No match for host %1", hostId);
@@ -2118,6 +2077,9 @@ void ClusterElection::FinishVerification(MasterVerificationInfo *info, bool answ
       // No answer (not reached, not in time, the connection lost) says nothing of the host: it is
       // neither held invalid nor counted, and what its agent said stands.
       _unanswered[info->hostId] = {info->end, info->thumbprint};
+      if (!info->reused) {
+         _trust->Unanswered(info->hostId, info->port, info->end);
+      }
       DropVerification(info);
       return;
    }
@@ -2321,6 +2283,8 @@ void ClusterElection::Dump(std::ostream &out, const std::string &prefix) {
    for (const auto &to : _sendTo) {
       out << Brask::FormatToString("%1%2\n", p6, to->address);
    }
+   out << Brask::FormatToString("%1ClusterPorts:\n", p3);
+   _trust->Dump(out, p6);
 }
 
 }  // namespace Cluster

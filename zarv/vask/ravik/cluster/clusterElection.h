@@ -52,6 +52,7 @@ namespace Cluster {
 
 class ClusterManagerServices;
 struct ClusterSettings;
+class DatagramTrust;
 class HostAddrInfo;
 
 // The datagram exactly as it travels: host byte order, gaps zero.
@@ -201,10 +202,12 @@ public:
       bool answered = false;
       // The election the host said it is in when it answered (0: none, or it did not answer).
       uint64_t answeredId = 0;
-      // Where the check connects (the datagram's sender, the host's cluster port), and whether it
-      // asks over the connection an earlier check of the host left open.
+      // Where the check connects (the datagram's sender, the host's cluster port), whether that
+      // port is only named yet (a try), and whether it asks over the connection an earlier check
+      // of the host left open.
       std::string address;
       uint32_t port = 0;
+      bool trial = false;
       bool reused = false;
    };
 
@@ -216,10 +219,10 @@ public:
       std::string address;
    };
 
-   using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
+   // A newer version announced (have: this host's), with the cluster port the datagram named.
+   using VersionCallback = std::function<void(uint32_t kind, int64_t version, int64_t have, const std::string &hostId,
                                               const std::string &address, uint32_t tcpPort)>;
-   // Only for tests that run several elections on one address: the UDP port of a destination host,
-   // or the cluster port of a host.
+   // Only for tests that run several elections on one address: the UDP port of a destination host.
    using DestinationPort = std::function<uint32_t(const std::string &hostId)>;
    // Only for tests whose hosts have no cluster port: answers the check of a claimed master in
    // place of the connection to it (at that TCP port), with whether the host is master of that
@@ -294,10 +297,8 @@ public:
    // Whether the datagram came from the election port of the host it names and from an address
    // the host list gives that host; a refusal is summed up with the others of its kind.
    bool FromItsHost(const ElectionRecord &record, const sockaddr *sender);
-   // Whether the datagram names its host's cluster port; a refusal is summed up.
-   bool NamesItsClusterPort(const ElectionRecord &record);
-   // The cluster port of a host: the cluster's, never one a datagram names.
-   uint32_t ClusterPortOf(const std::string &hostId) const;
+   // What datagrams not yet proved may make this host do; the persistence asks it too.
+   const Brask::Ref<DatagramTrust> &GetDatagramTrust() const noexcept { return _trust; }
    void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
 
    // Master verification.
@@ -320,7 +321,6 @@ public:
 
    // Test hooks. Set before the loop starts.
    void SetDestinationPortForTest(const DestinationPort &port) { _destinationPort = port; }
-   void SetClusterPortForTest(const DestinationPort &port) { _clusterPort = port; }
    void SetVerifyAnswerForTest(const VerifyAnswer &answer) { _verifyAnswer = answer; }
    // Counts the loop's quiet moments (a receive slice that found nothing, or a wait for a change)
    // and its datagrams in and out, so that a test can move a simulated clock once all is quiet.
@@ -333,6 +333,7 @@ public:
    // datagram is also sent through from that socket.
    size_t GetSocketCount(int family);
    uint32_t GetUdpPort() const noexcept { return _settings.udpPort; }
+   uint32_t GetTcpPort() const noexcept { return _settings.tcpPort; }
 
 private:
    bool AnnounceAndRead(int64_t &lastSend, int64_t end, bool withVersions, ElectionRecord &received);
@@ -488,7 +489,7 @@ private:
    // When the master being connected to last announced itself (or the connect began).
    int64_t _connectHeard = 0;
    DestinationPort _destinationPort;
-   DestinationPort _clusterPort;
+   Brask::Ref<DatagramTrust> _trust;
 
    Brask::Ref<Vask::WorkQueue> _eventQueue;
 

@@ -353,7 +353,7 @@ TEST_F(ReadMsgTest, ABadAddressIsDroppedEvenWithAGoodDatagram) {
 TEST_F(ReadMsgTest, AnUnlistedHostListVersionStillReachesTheVersionCheck) {
    std::vector<std::string> fetches;
    election_->SetVersionChangeCallback(
-      [&](uint32_t kind, int64_t version, const std::string &host, const std::string &address, uint32_t port) {
+      [&](uint32_t kind, int64_t version, int64_t, const std::string &host, const std::string &address, uint32_t port) {
          fetches.push_back(std::to_string(kind) + " " + std::to_string(version) + " " + host + " " + address + " " +
                            std::to_string(port));
       });
@@ -371,7 +371,7 @@ TEST_F(ReadMsgTest, AFloodFromAnUnlistedHostIsLookedAtForItsVersionsOnceAnInterv
    Brask::System::ScopedClock scoped(clock);
    int fetches = 0;
    election_->SetVersionChangeCallback(
-      [&](uint32_t, int64_t, const std::string &, const std::string &, uint32_t) { ++fetches; });
+      [&](uint32_t, int64_t, int64_t, const std::string &, const std::string &, uint32_t) { ++fetches; });
    struct Case {
       const char *name;
       uint32_t type;
@@ -1373,6 +1373,40 @@ TEST_F(ElectionRunTest, AMasterThatFallsSilentIsReplaced) {
    EXPECT_GE(passed, 25 * kSecond);
 }
 
+// Each host on a cluster port of its own: every datagram names its sender's, which is where it is
+// checked and followed. One master, before and after it falls silent.
+TEST_F(ElectionRunTest, MembersOnDifferentClusterPortsElectOneMasterAndFollowItAtItsPort) {
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-3"}, {"host-1", "host-2", "host-3"}, {}, ElectionSettings(),
+                       {{"host-1", 8184}, {"host-3", 8183}});
+   for (size_t i = 0; i < 3; ++i) {
+      ElectionGroup::Qualify(group[i], static_cast<int32_t>(5 + i));
+   }
+   group.StartAll();
+   auto heartbeat = [&] { group.Heartbeat(); };
+   group.RunUntil([&] { return group.Converged(); }, 40 * kSecond, 100000, heartbeat);
+   ASSERT_TRUE(group.Converged());
+   ASSERT_EQ(group.MasterIndex(), 2u);
+   group.RunFor(15 * kSecond, 100000, [&] {
+      heartbeat();
+      EXPECT_TRUE(group.Converged());
+   });
+   for (size_t i = 0; i < 2; ++i) {
+      std::vector<FakeClusterManager::Connect> connects = group[i].manager->Copy(group[i].manager->connects);
+      ASSERT_EQ(connects.size(), 1u) << i;
+      EXPECT_EQ(connects[0].hostId, "host-3");
+      EXPECT_EQ(connects[0].tcpPort, 8183u);
+   }
+   group.Stop(2);
+   group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
+   EXPECT_TRUE(group.Converged());
+   EXPECT_EQ(group.MasterIndex(), 1u);
+   std::vector<FakeClusterManager::Connect> connects = group[0].manager->Copy(group[0].manager->connects);
+   ASSERT_FALSE(connects.empty());
+   EXPECT_EQ(connects.back().hostId, "host-2");
+   EXPECT_EQ(connects.back().tcpPort, 8182u);
+   EXPECT_TRUE(group[0].manager->Copy(group[0].manager->unreachableMarks).empty());
+}
+
 std::vector<std::string> HostIds(size_t n) {
    std::vector<std::string> ids;
    for (size_t i = 0; i < n; ++i) {
@@ -1707,8 +1741,8 @@ TEST_F(ReadMsgTest, AnOlderStartupIsAnsweredWithTheHostListVersionAndAVersionMes
 
 TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetchesNothing) {
    std::vector<uint32_t> kinds;
-   election_->SetVersionChangeCallback(
-      [&](uint32_t kind, int64_t, const std::string &, const std::string &, uint32_t) { kinds.push_back(kind); });
+   election_->SetVersionChangeCallback([&](uint32_t kind, int64_t, int64_t, const std::string &, const std::string &,
+                                           uint32_t) { kinds.push_back(kind); });
    ElectionDatagram newer = Datagram(ClusterElection::kStartupMsg, "host-2", 1, 5);
    newer.versions[1] = 4;
    TestSocket &sender = good_;
@@ -1888,8 +1922,6 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.electionId = 12;
    claim.msg.tcpPort = silent.Port();
-   const uint32_t silentPort = silent.Port();
-   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", silentPort));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    bool answer = true;
@@ -1937,7 +1969,6 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterTheShortestWaitAndNeverCo
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.electionId = 44;
    claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
-   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", claim.msg.tcpPort));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(claim.msg.tcpPort);
@@ -2006,7 +2037,6 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    ElectionRecord claim;
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.tcpPort = port;
-   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port);
@@ -2075,7 +2105,6 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
    ElectionRecord claim;
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.tcpPort = port;
-   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    bool answer = true;
@@ -2139,7 +2168,6 @@ TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
          },
          acceptor);
    });
-   group[0].election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    ElectionGroup::Qualify(group[0], 1);
    group.StartAll(true);
    group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
@@ -2213,7 +2241,6 @@ TEST_F(VerifyTest, AMasterGivesWayWithinSecondsToABetterMasterWhoseFirstCheckFai
             acceptor);
       });
    };
-   group[0].election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    ElectionGroup::Qualify(group[0], 1);
    group.StartAll(true);
    group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
@@ -2277,10 +2304,6 @@ TEST_F(VerifyTest, ForgedClaimsAreNotFollowedAndAHostThatNeverAnswersDelaysNoOth
    ASSERT_EQ(::listen(hung, 64), 0);
    socklen_t length = sizeof local;
    ::getsockname(hung, reinterpret_cast<sockaddr *>(&local), &length);
-   const uint32_t hungPort = ntohs(local.sin_port);
-   for (size_t i = 0; i < group.size(); ++i) {
-      group[i].election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-8", hungPort));
-   }
    ElectionGroup::Qualify(group[0], 1);
    ElectionGroup::Qualify(group[1], 2);
    uint64_t sequence = 0;

@@ -185,7 +185,6 @@ protected:
       ClusterElection *election = (*group)[0].election.GetPtr();
       election->SetNewHostList(TrustList(2, thumbprint));
       ListenAsHost2(election);
-      election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port_));
       ElectionGroup::Qualify((*group)[0], 1);
       group->StartAll(true);
       group->RunUntil([&] { return group->StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
@@ -279,8 +278,6 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    ASSERT_EQ(::listen(silent, 4), 0);
    socklen_t length = sizeof address;
    ::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length);
-   uint32_t host2Port = ntohs(address.sin_port);
-   election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", host2Port));
    ElectionRecord record;
    record.msg = MasterClaim(0, ntohs(address.sin_port), 3);
    record.hostId = "host-2";
@@ -299,7 +296,6 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
 
    // The next claim, at host-2's real port, is checked with the corrected thumbprint and holds.
-   host2Port = port_;
    election->ApplyPendingChanges(false);
    election->SetState(ClusterElection::kMaster, "test");
    record.msg = MasterClaim(election->GetElectionId(), port_, 3);
@@ -313,9 +309,10 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
 }
 
 // Claims in host-2's name from its address and election port, ten a second from the start, each
-// naming TCP port 1 and an election of its own: a datagram makes this host connect to host-2's
-// cluster port only, so none of them starts a check that fails, and the claim of host-2's agent,
-// when it comes, is checked at once and followed.
+// naming TCP port 1 and an election of its own: port 1 is tried, goes unanswered and waits longer
+// each time, which holds nothing against host-2. Once host-2's agent claims at its own port, that
+// port answers, the forged claims are asked there (and denied) as claims naming it would be, and
+// the real claim is followed within the longest wait after a denial.
 TEST_F(ElectionTrustTest, ClaimsNamingAnotherPortDoNotDelayTheRealMastersClaim) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
@@ -342,11 +339,9 @@ TEST_F(ElectionTrustTest, ClaimsNamingAnotherPortDoNotDelayTheRealMastersClaim) 
    real = true;
    int64_t passed =
       group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
-   EXPECT_LE(passed, 2 * kSecond);
-   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 0u);
-   EXPECT_EQ(Count(kLogWarning, "Datagram of host host-2 from 127.0.0.1 names cluster port 1, not " +
-                                   std::to_string(port_) + " - dropped"),
-             1u)
+   EXPECT_LE(passed, 4 * kSecond + kSecond / 2);
+   EXPECT_LE(Count(kLogWarning, "Failed to connect to master host-2"), 2u) << "port 1 waits longer each time";
+   EXPECT_EQ(Count(kLogWarning, "Host host-2 cannot be reached at cluster port 1, which its datagrams name"), 1u)
       << "one line, the others summed";
    group.Stop();
    CloseHost2();

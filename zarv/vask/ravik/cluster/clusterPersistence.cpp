@@ -15,6 +15,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/clusterBytes.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
@@ -62,8 +63,14 @@ ClusterPersistence::StoreInfo::StoreInfo(uint32_t type_, const std::string &name
 ClusterPersistence::StoreInfo::~StoreInfo() = default;
 
 ClusterPersistence::FetchInfo::FetchInfo(uint32_t type_, int64_t version_, uint64_t startTime_,
-                                         const Brask::Ref<MsgConnection> &connection_, const std::string &ipAddr_)
-    : type(type_), version(version_), startTime(startTime_), connection(connection_), ipAddr(ipAddr_) {}
+                                         const Brask::Ref<MsgConnection> &connection_, const std::string &ipAddr_,
+                                         const std::string &hostId_)
+    : type(type_),
+      version(version_),
+      startTime(startTime_),
+      connection(connection_),
+      ipAddr(ipAddr_),
+      hostId(hostId_) {}
 
 ClusterPersistence::FetchInfo::~FetchInfo() = default;
 
@@ -92,9 +99,11 @@ ClusterPersistence::ClusterPersistence(ClusterManagerServices *owner, const std:
       _directory(directory),
       _link(link),
       _lock(Brask::MakeRef<ZarvMutex>("ClusterPersistenceLock", 4)),
+      _trust(Brask::MakeRef<DatagramTrust>()),
       _fetchOwner(Brask::MakeRef<FetchOwner>(this)),
       _fetchLines(Brask::MakeRef<ZarvSummedLines>(
-         ClusterLogger(), std::vector<ZarvSummedLines::Kind>{{kLogInfo, "fetches of newer versions were started"}})) {}
+         ClusterLogger(), std::vector<ZarvSummedLines::Kind>{{kLogInfo, "fetches of newer versions were started"},
+                                                             {kLogError, "fetches of newer versions timed out"}})) {}
 
 ClusterPersistence::~ClusterPersistence() {
    ClusterPersistence *self = this;
@@ -405,6 +414,7 @@ constexpr uint32_t kFetchRequestLength = 24;
 // The reply's fixed body: kind, padding, requested version, version, n, uncompressed length.
 constexpr uint32_t kFetchReplyBody = 32;
 constexpr size_t kFetchLine = 0;
+constexpr size_t kTimedOutLine = 1;
 
 uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()); }
 
@@ -430,10 +440,14 @@ void ClusterPersistence::Init() {
 }
 
 void ClusterPersistence::Start(ClusterElection *election) {
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _trust = election->GetDatagramTrust();
+   }
    // The election lives as long as the process, and so does this object.
-   election->SetVersionChangeCallback([this](uint32_t kind, int64_t version, const std::string &hostId,
-                                             const std::string &address,
-                                             uint32_t port) { VersionChange(kind, version, hostId, address, port); });
+   election->SetVersionChangeCallback(
+      [this](uint32_t kind, int64_t version, int64_t have, const std::string &hostId, const std::string &address,
+             uint32_t port) { VersionChange(kind, version, hostId, address, port, have); });
 }
 
 Brask::Ref<MsgLib::Msg> ClusterPersistence::BuildFetchRequest(uint32_t kind, int64_t version) {
@@ -462,12 +476,15 @@ void ClusterPersistence::BuildFetchReply(uint32_t kind, int64_t requested, int64
    out = msg;
 }
 
-Brask::Ref<ClusterPersistence::FetchInfo> ClusterPersistence::GetPendingFetch(uint32_t kind) {
+Brask::Ref<ClusterPersistence::FetchInfo> ClusterPersistence::GetPendingFetch(uint32_t kind,
+                                                                              const std::string &hostId) {
    if (kind >= kKindCount) {
       return {};
    }
    ZarvMutexHold hold(_lock.GetPtr());
-   return _pendingFetch[kind];
+   const auto &pending = _pendingFetch[kind];
+   auto found = hostId.empty() ? pending.begin() : pending.find(hostId);
+   return found != pending.end() ? found->second : Brask::Ref<FetchInfo>();
 }
 
 size_t ClusterPersistence::GetFetchLinkCount() {
@@ -476,7 +493,7 @@ size_t ClusterPersistence::GetFetchLinkCount() {
 }
 
 void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std::string &hostId,
-                                       const std::string &address, uint32_t tcpPort) {
+                                       const std::string &address, uint32_t tcpPort, int64_t have) {
    LogCluster(kLogVerbose, "Version[%1] %2 from %3,%4", kind, version, hostId, address);
    if (kind >= kKindCount) {
       return;
@@ -491,40 +508,51 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
       LogCluster(kLogInfo, "Host %1 not in host list - aborting fetch for %2", hostId, kind);
       return;
    }
+   // Anyone may announce any version in a member's name, as often as they like: the member is
+   // asked for the version after the local one, so that its answer brings the newest it holds
+   // whatever was announced, and it is asked for a kind once a fetch time-out at most.
+   const int64_t asking = have == kAskAnnounced ? version : have + 1;
    // A replaced fetch is released after the lock.
    Brask::Ref<FetchInfo> replaced;
    ZarvMutexHold hold(_lock.GetPtr());
    uint64_t now = NowMicros();
    const uint64_t timeout = uint64_t(_fetchTimeoutSecs) * 1000000;
-   Brask::Ref<FetchInfo> pending = _pendingFetch[kind];
-   if (pending && now - pending->startTime < timeout && pending->version >= version) {
-      LogCluster(kLogVerbose, "Already fetching newer version %1 > %2", pending->version, version);
+   auto &pendingOfKind = _pendingFetch[kind];
+   auto waiting = pendingOfKind.find(hostId);
+   Brask::Ref<FetchInfo> pending = waiting != pendingOfKind.end() ? waiting->second : Brask::Ref<FetchInfo>();
+   if (pending && now - pending->startTime < timeout && pending->version >= asking) {
+      LogCluster(kLogVerbose, "Already fetching newer version %1 > %2 from %3", pending->version, version, hostId);
       return;
    }
-   // Anyone may announce ever newer versions in a member's name, as often as they like: that member
-   // is asked for a kind once a fetch time-out at most, and its answer brings what it holds.
-   auto asked = _lastAsked[kind].find(hostId);
-   if (asked != _lastAsked[kind].end() && now - asked->second < timeout) {
+   if (!_trust->MayAsk(kind, hostId, static_cast<int64_t>(now), static_cast<int64_t>(timeout))) {
       LogCluster(kLogVerbose, "Version[%1] of %2 was asked for less than %3 seconds ago", kind, hostId,
                  _fetchTimeoutSecs);
       return;
    }
    if (pending) {
       if (now - pending->startTime < timeout) {
-         replaced = std::move(_pendingFetch[kind]);
+         replaced = std::move(waiting->second);
+         pendingOfKind.erase(hostId);
       } else {
-         LogCluster(kLogError, "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5", _fetchTimeoutSecs,
-                    hostId, address, kind, version);
-         RemoveFetch(pending);
+         if (_fetchLines->Note(kTimedOutLine, address)) {
+            LogCluster(kLogError, "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5", _fetchTimeoutSecs,
+                       hostId, address, kind, version);
+         }
+         pendingOfKind.erase(hostId);
+         // A peer silent for a whole time-out: its link goes with what waits on it, and the next
+         // ask connects anew.
+         if (Brask::Ref<FetchLink> silent = pending->connection ? LinkOf(pending->connection.GetPtr())
+                                                                : Brask::Ref<FetchLink>()) {
+            DropLink(silent);
+         }
       }
    }
-   _lastAsked[kind][hostId] = now;
    if (_fetchLines->Note(kFetchLine, address)) {
-      LogCluster(kLogInfo, "Fetching version[%1] %2 from %3,%4", kind, version, hostId, address);
+      LogCluster(kLogInfo, "Fetching version[%1] %2 from %3,%4", kind, asking, hostId, address);
    }
    if (master) {
-      Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, version, now, Brask::Ref<MsgConnection>(), address));
-      _pendingFetch[kind] = fetch;
+      Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, asking, now, Brask::Ref<MsgConnection>(), address, hostId));
+      pendingOfKind[hostId] = fetch;
       SendFetchRequest(fetch, master.GetPtr(), nullptr);
       return;
    }
@@ -533,12 +561,18 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
    if (open != _links.end() && open->second->connection) {
       link = open->second;
    } else {
-      LogCluster(kLogVerbose, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, tcpPort);
+      bool trial = false;
+      uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now), trial);
+      if (port == 0) {
+         port = tcpPort;
+      }
+      LogCluster(kLogVerbose, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, port);
       try {
          link = new FetchLink(hostId, _fetchOwner);
+         link->port = port;
          Brask::Ref<FetchLink> called = link;
          MsgLib::CreateConnection(
-            hostId, host->sslThumbprint, address, tcpPort,
+            hostId, host->sslThumbprint, address, port,
             [called](MsgConnection *c, bool connected) {
                WithOwner(*called, [&](ClusterPersistence &p) { p.FetchConnected(c, connected); });
             },
@@ -552,8 +586,8 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
          return;
       }
    }
-   Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, version, now, link->connection, address));
-   _pendingFetch[kind] = fetch;
+   Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, asking, now, link->connection, address, hostId));
+   pendingOfKind[hostId] = fetch;
    if (link->connected) {
       SendFetchRequest(fetch, nullptr, link.GetPtr());
    }
@@ -565,11 +599,9 @@ void ClusterPersistence::SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, Cl
       if (master != nullptr) {
          master->SendMsg(msg.GetPtr());
       } else {
+         // No read time-out: an idle link is no fault, and one that is kept costs nothing. A
+         // fetch that goes unanswered for a time-out ends the link here (VersionChange).
          fetch->connection->SendMsg(msg.GetPtr());
-         // The link's silence ends it, and every fetch that waits on it: past two time-outs, so
-         // that a host asked once an interval keeps its link from one ask to the next.
-         fetch->connection->SetReadTimeout(
-            static_cast<int32_t>(std::min<int64_t>(2 * int64_t(_fetchTimeoutSecs) * 1000000, INT32_MAX)));
          if (!link->reading) {
             link->reading = true;
             fetch->connection->StartRead();
@@ -585,8 +617,13 @@ void ClusterPersistence::SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, Cl
 }
 
 void ClusterPersistence::RemoveFetch(const Brask::Ref<FetchInfo> &fetch) {
-   if (fetch->type < kKindCount && _pendingFetch[fetch->type].GetPtr() == fetch.GetPtr()) {
-      _pendingFetch[fetch->type] = Brask::Ref<FetchInfo>();
+   if (fetch->type >= kKindCount) {
+      return;
+   }
+   auto &pending = _pendingFetch[fetch->type];
+   auto found = pending.find(fetch->hostId);
+   if (found != pending.end() && found->second.GetPtr() == fetch.GetPtr()) {
+      pending.erase(found);
    }
 }
 
@@ -609,8 +646,9 @@ void ClusterPersistence::DropLink(const Brask::Ref<FetchLink> &link) {
       return;
    }
    for (uint32_t kind = 0; kind < kKindCount; ++kind) {
-      if (_pendingFetch[kind] && _pendingFetch[kind]->connection == connection) {
-         _pendingFetch[kind] = Brask::Ref<FetchInfo>();
+      auto found = _pendingFetch[kind].find(link->hostId);
+      if (found != _pendingFetch[kind].end() && found->second->connection == connection) {
+         _pendingFetch[kind].erase(found);
       }
    }
    connection->CloseAsync();
@@ -623,12 +661,18 @@ void ClusterPersistence::FetchConnected(MsgConnection *connection, bool connecte
       return;
    }
    if (!connected) {
+      // Nothing answered at that port: that says nothing of the host, whose port may have been
+      // named by anyone.
+      _trust->Unanswered(link->hostId, link->port, static_cast<int64_t>(NowMicros()));
       DropLink(link);
       return;
    }
+   // The handshake took the host's pinned thumbprint.
+   _trust->Answered(link->hostId, link->port);
    link->connected = true;
    for (uint32_t kind = 0; kind < kKindCount && link->connection; ++kind) {
-      Brask::Ref<FetchInfo> fetch = _pendingFetch[kind];
+      auto found = _pendingFetch[kind].find(link->hostId);
+      Brask::Ref<FetchInfo> fetch = found != _pendingFetch[kind].end() ? found->second : Brask::Ref<FetchInfo>();
       if (fetch && fetch->connection.GetPtr() == connection) {
          SendFetchRequest(fetch, nullptr, link.GetPtr());
       }
@@ -719,13 +763,21 @@ void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *
    // the connection opened for it.
    Brask::Ref<ClusterMaster> master;
    _owner->GetMaster(master);
-   bool asked;
-   {
+   bool asked = false;
+   std::string from;
+   if (connection != nullptr) {
       ZarvMutexHold hold(_lock.GetPtr());
-      const Brask::Ref<FetchInfo> &pending = _pendingFetch[kind];
-      asked = pending && connection != nullptr &&
-              (pending->connection ? pending->connection.GetPtr() == connection
-                                   : master && master->GetConnection() == connection);
+      if (Brask::Ref<FetchLink> link = LinkOf(connection)) {
+         from = link->hostId;
+      } else if (master && master->GetConnection() == connection) {
+         from = master->GetHostId();
+      }
+      auto found = _pendingFetch[kind].find(from);
+      if (!from.empty() && found != _pendingFetch[kind].end()) {
+         const Brask::Ref<FetchInfo> &pending = found->second;
+         asked = pending->connection ? pending->connection.GetPtr() == connection
+                                     : master && master->GetConnection() == connection;
+      }
    }
    if (!asked) {
       std::string address;
@@ -751,8 +803,10 @@ void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *
    }
    Brask::Ref<FetchInfo> done;
    ZarvMutexHold hold(_lock.GetPtr());
-   if (_pendingFetch[kind] && _pendingFetch[kind]->version == requested) {
-      done = std::move(_pendingFetch[kind]);
+   auto found = _pendingFetch[kind].find(from);
+   if (found != _pendingFetch[kind].end() && found->second->version == requested) {
+      done = std::move(found->second);
+      _pendingFetch[kind].erase(found);
    }
 }
 
@@ -776,10 +830,11 @@ void ClusterPersistence::Dump(std::ostream &out, const std::string &prefix) {
    }
    out << p1 << "Pending fetches:\n";
    for (uint32_t kind = 0; kind < kKindCount; ++kind) {
-      if (const FetchInfo *fetch = _pendingFetch[kind].GetPtr()) {
+      for (const auto &entry : _pendingFetch[kind]) {
+         const FetchInfo *fetch = entry.second.GetPtr();
          out << p2 << "type=" << TypeToString(kind) << " version=" << fetch->version
              << " elapsedTime=" << (now - fetch->startTime) << " ipAddr=" << fetch->ipAddr
-             << " fromMaster=" << (fetch->connection ? "false" : "true");
+             << " fromMaster=" << (fetch->connection ? "false" : "true") << "\n";
       }
    }
 }

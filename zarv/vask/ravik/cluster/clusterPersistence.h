@@ -6,6 +6,7 @@
 // one worker on the cluster manager's I/O queues writes them one after the other. The fetch of newer
 // versions from other agents fills the handlers and fetch slots kept here.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -34,6 +35,7 @@ namespace Cluster {
 
 class ClusterElection;
 class ClusterManagerServices;
+class DatagramTrust;
 class ClusterMaster;
 class RAVIKData;
 
@@ -75,13 +77,16 @@ public:
    class FetchInfo : public Brask::ObjectImpl {
    public:
       FetchInfo(uint32_t type, int64_t version, uint64_t startTime, const Brask::Ref<MsgConnection> &connection,
-                const std::string &ipAddr);
+                const std::string &ipAddr, const std::string &hostId);
       ~FetchInfo() override;
       uint32_t type;
+      // The version asked for: one past the local one, so that the answer brings whatever newer
+      // the peer holds, whichever version an announcement named.
       int64_t version;
       uint64_t startTime;
       Brask::Ref<MsgConnection> connection;
       std::string ipAddr;
+      std::string hostId;
    };
 
    // The one connection to a peer that its fetches of every kind share. It stays open while the
@@ -97,6 +102,8 @@ public:
       const Brask::Ref<Brask::ObjectImpl> owner;
       // Guarded by the persistence's lock.
       Brask::Ref<MsgConnection> connection;
+      // The cluster port it went to.
+      uint32_t port = 0;
       bool connected = false;
       bool reading = false;
    };
@@ -117,11 +124,14 @@ public:
    void SetHandlers(uint32_t kind, const DataHandler &handler, const DataProvider &provider);
 
    // The fetch of a newer version from the peer that announced it: over the master's connection
-   // when that peer is this slave's master, else over that peer's fetch link, at tcpPort (the
-   // cluster port, never one an announcement names). A peer is asked for a kind once a fetch
-   // time-out at most; an announcement within it starts nothing.
+   // when that peer is this slave's master, else over that peer's fetch link, at the port the
+   // datagrams' trust gives for the peer (tcpPort, the one the announcement named, without one).
+   // A peer is asked for a kind once a fetch time-out at most, and for the version after have
+   // (the local one), so that its answer brings the newest it holds whatever was announced in its
+   // name; have kAskAnnounced asks for the version announced.
+   static constexpr int64_t kAskAnnounced = INT64_MIN;
    void VersionChange(uint32_t kind, int64_t version, const std::string &hostId, const std::string &address,
-                      uint32_t tcpPort);
+                      uint32_t tcpPort, int64_t have = kAskAnnounced);
    // The listener of types 5 (a peer's request, answered from the local copy) and 6 (a reply).
    void ReadComplete(MsgConnection *connection, MsgLib::Msg *msg);
    void FetchConnected(MsgConnection *connection, bool connected);
@@ -131,8 +141,9 @@ public:
                                Brask::Ref<MsgLib::Msg> &out);
    // The 24 byte request.
    static Brask::Ref<MsgLib::Msg> BuildFetchRequest(uint32_t kind, int64_t version);
-   // A copy of the pending fetch of a kind, for the dump and tests; null when none.
-   Brask::Ref<FetchInfo> GetPendingFetch(uint32_t kind);
+   // A pending fetch of a kind (from that host, or from any when hostId is empty), for the dump and
+   // tests; null when none.
+   Brask::Ref<FetchInfo> GetPendingFetch(uint32_t kind, const std::string &hostId = std::string());
    // How many fetch links are open or opening, for tests.
    size_t GetFetchLinkCount();
    virtual void StoreDataAsync(uint32_t kind, const std::string &name, int64_t version,
@@ -152,7 +163,7 @@ private:
    std::string PathOf(const std::string &name) const;
    // Under _lock. Without a master, over the link.
    void SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master, FetchLink *link);
-   // Under _lock: the kind's slot is emptied. A fetch that ends unanswered says nothing of the
+   // Under _lock: the fetch's slot is emptied. A fetch that ends unanswered says nothing of the
    // peer (an announcement in its name, which anyone may send, started it), so nobody is marked.
    void RemoveFetch(const Brask::Ref<FetchInfo> &fetch);
    // Under _lock: the link whose connection it is, or null.
@@ -174,11 +185,12 @@ private:
    bool _storeDataThreadRunning = false;
    DataHandler _dataHandler[kKindCount];
    DataProvider _dataProvider[kKindCount];
-   Brask::Ref<FetchInfo> _pendingFetch[kKindCount];
+   // By host id: a peer that never answers holds only its own fetch of a kind, never another's.
+   std::map<std::string, Brask::Ref<FetchInfo>> _pendingFetch[kKindCount];
    // By host id; only hosts of the host list are fetched from.
    std::map<std::string, Brask::Ref<FetchLink>> _links;
-   // When each host was last asked for each kind (monotonic microseconds), by host id.
-   std::map<std::string, uint64_t> _lastAsked[kKindCount];
+   // The election's, once started: which port a peer is fetched from, and when it may be asked.
+   Brask::Ref<DatagramTrust> _trust;
    Brask::Ref<Brask::ObjectImpl> _fetchOwner;
    // The fetches an announcement starts are summed up: anyone may announce in a member's name.
    Brask::Ref<ZarvSummedLines> _fetchLines;

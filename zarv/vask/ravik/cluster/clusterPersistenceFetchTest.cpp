@@ -306,8 +306,8 @@ TEST_F(FetchTest, APendingFetchIsKeptForNotNewerVersionsAskedOnceAnIntervalAndTi
    persistence_->VersionChange(1, 12, "host-2", "192.0.2.2", 8182);
    persistence_->VersionChange(1, 12, "host-2", "192.0.2.2", 8182);
    persistence_->VersionChange(1, 11, "host-2", "192.0.2.2", 8182);
-   EXPECT_TRUE(Logged(kLogVerbose, "Already fetching newer version 12 > 12"));
-   EXPECT_TRUE(Logged(kLogVerbose, "Already fetching newer version 12 > 11"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Already fetching newer version 12 > 12 from host-2"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Already fetching newer version 12 > 11 from host-2"));
    EXPECT_EQ(sent.size(), 1u);
    clock.Advance(kSecond);
    persistence_->VersionChange(1, 13, "host-2", "192.0.2.2", 8182);
@@ -485,6 +485,124 @@ TEST_F(FetchTest, APeerThatAsksInALoopAndReadsNothingIsDroppedWithTheRepliesBoun
    acceptor->Close();
    ZarvTesting::Briefly();
    EXPECT_EQ(1, dead.load()) << "dropped once";
+}
+
+// The master as its data service answers: what it holds for a request of that version or older,
+// else nothing. Its requests are answered in the order this slave sent them.
+struct PlayedMaster {
+   int64_t versions[ClusterPersistence::kKindCount] = {5, 5, 5, 5};
+   size_t answered = 0;
+   void Answer(ClusterPersistence &persistence, MsgConnection *connection, const std::vector<std::string> &sent,
+               const Ref<RAVIKData> &blob) {
+      for (; answered < sent.size(); ++answered) {
+         uint32_t kind = 0;
+         int64_t requested = 0;
+         std::memcpy(&kind, sent[answered].data() + 8, 4);
+         std::memcpy(&requested, sent[answered].data() + 16, 8);
+         const int64_t held = versions[kind];
+         Ref<MsgLib::Msg> reply;
+         ClusterPersistence::BuildFetchReply(kind, requested, held >= requested ? held : 0,
+                                             held >= requested ? blob.GetPtr() : nullptr, reply);
+         persistence.ReadComplete(connection, reply.GetPtr());
+      }
+   }
+};
+
+// Datagrams in the master's name, 150 a second, announce newer and huge versions of every kind;
+// the master's own announce what it holds once a second. A change of every kind made at the master
+// reaches this slave within two fetch time-outs, and the asks stay one per kind an interval.
+TEST_F(FetchTest, ForgedVersionsInTheMastersNameDoNotHoldItsRealChangesFromTheSlave) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   std::vector<std::string> &sent = SlaveOfHost2();
+   PlayedMaster master;
+   int64_t have[ClusterPersistence::kKindCount] = {5, 5, 5, 5};
+   for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+      persistence_->SetHandlers(
+         kind,
+         [&have](uint32_t k, int64_t v, const uint8_t *, uint32_t, bool, uint32_t) { have[k] = std::max(have[k], v); },
+         {});
+   }
+   std::mt19937_64 random(3);
+   const int64_t forgedVersions[] = {1000000, 6, 7, INT64_MAX};
+   auto tick = [&](int i) {
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         const int64_t forged = forgedVersions[random() % 4];
+         persistence_->VersionChange(kind, forged, "host-2", "192.0.2.2", 8182, have[kind]);
+         if (i % 150 == 0 && master.versions[kind] > have[kind]) {
+            persistence_->VersionChange(kind, master.versions[kind], "host-2", "192.0.2.2", 8182, have[kind]);
+         }
+      }
+      master.Answer(*persistence_, masterConnection_.GetPtr(), sent, blob_);
+      clock.Advance(kSecond / 150);
+   };
+   for (int i = 0; i < 150 * 5; ++i) {
+      tick(i);
+   }
+   for (int64_t &version : master.versions) {
+      version = 6;
+   }
+   const int64_t interval = 2 * kSecond;
+   int ticks = 0;
+   auto caughtUp = [&] { return std::all_of(std::begin(have), std::end(have), [](int64_t v) { return v == 6; }); };
+   for (; !caughtUp() && ticks < 150 * 10; ++ticks) {
+      tick(ticks);
+   }
+   EXPECT_TRUE(caughtUp()) << have[0] << " " << have[1] << " " << have[2] << " " << have[3];
+   EXPECT_LE(ticks * (kSecond / 150), 2 * interval);
+   // 15 s at most: at most one ask of each kind each fetch time-out, and one more.
+   EXPECT_LE(sent.size(), ClusterPersistence::kKindCount * (1 + (5 * kSecond + ticks * (kSecond / 150)) / interval));
+}
+
+// Datagrams in the name of host-3, whose agent takes connections and never answers, announce newer
+// versions 150 a second: host-3's fetches wait on it, and the master's own announcement of each
+// kind is asked of the master at once.
+TEST_F(FetchTest, AMemberThatNeverAnswersHoldsNoOtherHostsFetch) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   std::vector<std::string> &sent = SlaveOfHost2();
+   manager_->SetHost("host-3", HostRecord("host-3"));
+   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+   ASSERT_EQ(::listen(silent, 16), 0);
+   socklen_t length = sizeof address;
+   ::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length);
+   const uint32_t port = ntohs(address.sin_port);
+   int64_t forged = 100;
+   auto flood = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+         MsgLibTesting::OnPool([&] {
+            for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+               persistence_->VersionChange(kind, ++forged, "host-3", "127.0.0.1", port, 5);
+            }
+         });
+         clock.Advance(kSecond / 150);
+      }
+   };
+   flood(150);
+   ASSERT_TRUE(persistence_->GetPendingFetch(0, "host-3"));
+   for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+      persistence_->VersionChange(kind, 6, "host-2", "192.0.2.2", 8182, 5);
+   }
+   int64_t passed = 0;
+   while (sent.size() < ClusterPersistence::kKindCount && passed < 6 * kSecond) {
+      flood(15);
+      passed += 15 * (kSecond / 150);
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         persistence_->VersionChange(kind, 6, "host-2", "192.0.2.2", 8182, 5);
+      }
+   }
+   ASSERT_EQ(sent.size(), ClusterPersistence::kKindCount) << "after " << passed << " us";
+   EXPECT_LT(passed, kSecond) << "host-3's fetches held the master's";
+   for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+      EXPECT_EQ(sent[kind], std::string(ClusterPersistence::BuildFetchRequest(kind, 6)->GetBuffer(), 24))
+         << "the version after the local one";
+   }
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+   ::close(silent);
 }
 
 TEST_F(FetchTest, RandomBodiesNeverReachAHandlerUnlessWellFormed) {
