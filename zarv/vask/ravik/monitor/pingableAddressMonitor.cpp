@@ -86,11 +86,19 @@ PingableAddressMonitor::PingableAddressMonitor(const Constants &constants, const
 
 PingableAddressMonitor::~PingableAddressMonitor() = default;
 
+PingableAddressMonitor::ReplyOwner::ReplyOwner(PingableAddressMonitor *monitor_)
+    : lock(Brask::MakeRef<ZarvMutex>("PingableAddressMonitorReplies", 2)), monitor(monitor_) {}
+
 void PingableAddressMonitor::Initialize() {
    Notifications::AddListener<Notifications::ClusterStateChange>(this);
    Notifications::AddListener<Notifications::ClusterConfigChange>(this);
-   _replyCallback = [this](Cluster::HostPinger *, const std::string &, const std::string &address, uint64_t) {
-      OnReply(address);
+   _replyOwner = Brask::MakeRef<ReplyOwner>(this);
+   Brask::Ref<ReplyOwner> owner = _replyOwner;
+   _replyCallback = [owner](Cluster::HostPinger *, const std::string &, const std::string &address, uint64_t) {
+      ZarvMutexHold hold(owner->lock.GetPtr());
+      if (owner->monitor != nullptr) {
+         owner->monitor->OnReply(address);
+      }
    };
    ReadOptions();
 }
@@ -98,6 +106,10 @@ void PingableAddressMonitor::Initialize() {
 void PingableAddressMonitor::Shutdown() {
    Notifications::RemoveListener<Notifications::ClusterStateChange>(this);
    Notifications::RemoveListener<Notifications::ClusterConfigChange>(this);
+   if (_replyOwner) {
+      ZarvMutexHold hold(_replyOwner->lock.GetPtr());
+      _replyOwner->monitor = nullptr;
+   }
    Stop();
    Brask::Ref<Cluster::HostPinger> pinger;
    Brask::Ref<Brask::System::ScheduledItem> timer;

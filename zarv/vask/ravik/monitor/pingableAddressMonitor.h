@@ -108,6 +108,17 @@ protected:
    std::set<std::string> _unanswered;
    std::atomic<bool> _unansweredChanged{false};
    Cluster::HostPinger::Callback _replyCallback;
+   // What the pinger's replies reach the monitor through: the pinger hands a reply over on its own
+   // thread and may do so after it was stopped, so a reply under way when the monitor shuts down
+   // is waited for, and a later one finds the monitor gone.
+   class ReplyOwner : public Brask::ObjectImpl {
+   public:
+      explicit ReplyOwner(PingableAddressMonitor *monitor_);
+      Brask::Ref<ZarvMutex> lock;
+      // Guarded by lock; null once the monitor shut down.
+      PingableAddressMonitor *monitor;
+   };
+   Brask::Ref<ReplyOwner> _replyOwner;
    Brask::Ref<Cluster::HostPinger> _pinger;
    Brask::Ref<Brask::System::ScheduledItem> _timer;
    std::atomic<uint32_t> _steps{0};

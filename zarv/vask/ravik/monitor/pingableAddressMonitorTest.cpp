@@ -154,6 +154,30 @@ TEST_F(MonitorTest, OptionsAreClampedAndTheReplyTimeoutFitsThePoll) {
    }
 }
 
+// Holds on to the reply callback that the monitor hands its pinger, as the pinger does.
+class ReplyProbe : public IsoAddressMonitor {
+public:
+   using IsoAddressMonitor::IsoAddressMonitor;
+   Vask::Cluster::HostPinger::Callback Callback() { return _replyCallback; }
+   bool TookAReply() { return _unansweredChanged.exchange(false); }
+};
+
+// The pinger hands a reply over on its own thread and may do so after it was stopped: such a
+// reply reaches no monitor that shut down, nor one that is gone.
+TEST_F(MonitorTest, AReplyHandedOverAfterTheShutdownReachesNoMonitor) {
+   Ref<ReplyProbe> monitor = Brask::MakeRef<ReplyProbe>(sources_.Make(nullptr));
+   monitor->Initialize();
+   const Vask::Cluster::HostPinger::Callback callback = monitor->Callback();
+   callback(nullptr, "isolationPinger", "127.0.0.1", 0);
+   EXPECT_TRUE(monitor->TookAReply());
+
+   monitor->Shutdown();
+   callback(nullptr, "isolationPinger", "127.0.0.1", 0);
+   EXPECT_FALSE(monitor->TookAReply());
+   monitor = nullptr;
+   callback(nullptr, "isolationPinger", "127.0.0.1", 0);
+}
+
 class PingingMonitorTest : public MonitorTest {
 protected:
    void SetUp() override {
