@@ -741,7 +741,7 @@ TEST_F(ClusterDatastoreMasterTest, AFreshDatastoreIsHeldAtTheOwnMountWhereItLets
       {"no agent directory yet", false, nullptr, true},
       {"agent directory without a list", true, nullptr, true},
       {"the agent directory refused", false, "/.Tolvar-HA", false},
-      {"the list's file refused", true, "/.Tolvar-HA/RAVIK-fd-1/protectedlist_", false},
+      {"the list's file refused", true, "/.Tolvar-HA/RAVIK-fd-1/protectedlist_probe-host-1", false},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -778,7 +778,7 @@ TEST_F(ClusterDatastoreMasterTest, AFreshDatastoreIsHeldAtTheOwnMountWhereItLets
          EXPECT_TRUE(ds_->IsLocked());
          EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost) << "the file is open here";
          EXPECT_EQ(::stat(ListPath().c_str(), &record), 0);
-         EXPECT_NE(::stat((ListPath() + "_").c_str(), &record), 0) << "the create's trial leaves nothing";
+         EXPECT_NE(::stat((ListPath() + "_probe-host-1").c_str(), &record), 0) << "the create's trial leaves nothing";
          Release(true);
       } else {
          ASSERT_EQ(sent.size(), 1u) << "the slave is asked";

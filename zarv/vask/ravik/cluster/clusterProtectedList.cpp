@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -157,7 +158,15 @@ int ClusterDatastore::ProbeListCreate() {
    if (made != 0) {
       return made;
    }
-   const std::string temporary = TemporaryListPath(directory + "/" + kListFileName);
+   // A name of this host's own: the list's temporary name may be another host's create under way
+   // (two masters across a partition), which a trial must neither truncate nor remove.
+   std::string owner = LocalHostId();
+   for (char &c : owner) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+         c = '_';
+      }
+   }
+   const std::string temporary = TemporaryListPath(directory + "/" + kListFileName) + "probe-" + owner;
    Brask::Ref<ClusterFileIO::File> file;
    int error = ClusterFileIO::OpenFile(temporary, kFileOpenFlags, 0666, file);
    if (error != 0) {
