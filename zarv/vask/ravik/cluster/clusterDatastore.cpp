@@ -36,7 +36,6 @@ namespace {
 
 constexpr uint32_t kMaxPathLength = 512;
 constexpr uint32_t kPathField = 512;
-const char kProtectedListName[] = "protectedlist";
 
 uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
 
@@ -544,17 +543,25 @@ bool ClusterDatastore::InLocalTakeOver(uint64_t now) const {
 }
 
 // No agent directory or no list at the local mount is no proof that the datastore holds none: a
-// mount that is cut, read-only or empty shows nothing either. Another host that mounts the
+// cut or read-only mount shows nothing either. A mount that lets the list be made is neither, and
+// what it shows stands: a fresh datastore has no list until its first protected VM, and handing
+// its list to a slave would lose it with that slave. Otherwise another host that mounts the
 // datastore is asked at once, and the local mount again on the acquire period; a master that held
 // protected VMs there keeps trying on that period even alone, and says once that it holds no list.
 // Only where no other host mounts the datastore and nothing was protected there is the answer
 // taken as it stands.
-void ClusterDatastore::LocalMountShowedNothing() {
+void ClusterDatastore::LocalMountShowedNothing(const AcquireResult &result) {
    const uint64_t now = Now();
-   const bool first = _localShownNothing == 0;
-   _localShownNothing = now != 0 ? now : 1;
    Brask::Ref<RemoteMountHost> other;
-   const bool another = _type != kPelvo && SelectRemoteMountHost(other, false, true);
+   const bool another = !result.mountHolds && _type != kPelvo && SelectRemoteMountHost(other, false, true);
+   if (another && !result.probed) {
+      // The host came while the mount was looked at, which was not tried for the create then.
+      LogCluster(kLogVerbose, "A host can reach datastore %1 now - looking at the local mount again", _path);
+      _lastAcquireTryTime = 0;
+      return;
+   }
+   const bool first = _localShownNothing == 0;
+   _localShownNothing = result.mountHolds ? 0 : (now != 0 ? now : 1);
    if (another) {
       LogCluster(first ? kLogInfo : kLogVerbose, "No list of datastore %1 shows at the local mount - asking host %2",
                  _path, HostIdOf(other.GetPtr()));
@@ -572,6 +579,26 @@ void ClusterDatastore::LocalMountShowedNothing() {
       _localShownNothing = 0;
    }
    ReportLockResult(kAcquireNoList, 0);
+}
+
+// Only a master's own look is tried, and only where its answer decides whether another host is
+// asked: the create makes the agent directory, which a datastore that no other host mounts keeps
+// without until a VM there is protected.
+void ClusterDatastore::ProbeMountThatShowedNothing(AcquireResult &result) {
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      Brask::Ref<RemoteMountHost> other;
+      if (_master || _type == kPelvo || !SelectRemoteMountHost(other, false, true)) {
+         return;
+      }
+   }
+   result.probed = true;
+   const int refused = ProbeListCreate();
+   result.mountHolds = refused == 0;
+   if (refused != 0) {
+      LogCluster(kLogVerbose, "The local mount of datastore %1 cannot hold its list: %2", _path,
+                 Brask::SystemErrorText(refused));
+   }
 }
 
 void ClusterDatastore::LookAtLocalMountIfDue(uint64_t now) {
@@ -592,7 +619,7 @@ void ClusterDatastore::LookAtLocalMountOp() {
    std::string directory;
    ClusterFileIO::StatRecord record;
    const bool shows = GetRavikPath(false, directory) == 0 &&
-                      ClusterFileIO::Stat(directory + "/" + kProtectedListName, record) == 0;
+                      ClusterFileIO::Stat(directory + "/" + kListFileName, record) == 0;
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    if (!shows || !_slave || !_protectedListInfo || _releasePending) {
       return;
@@ -683,17 +710,18 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    }
    std::string directory;
    uint32_t code = GetRavikPath(!onlyIfList, directory);
-   if (code != 0) {
-      ZarvMutexHold hold(_datastoreLock.GetPtr());
-      if (code == ENOENT && onlyIfList) {
-         result = {kAcquireNoList, 0, true};
-      } else {
-         result = {kAcquireNoAgentDirectory, code};
-         _lastAcquireTryTime = Now();
-      }
+   if (code == ENOENT && onlyIfList) {
+      result = {kAcquireNoList, 0, true};
+      ProbeMountThatShowedNothing(result);
       return kDone;
    }
-   const std::string filePath = directory + "/" + kProtectedListName;
+   if (code != 0) {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      result = {kAcquireNoAgentDirectory, code};
+      _lastAcquireTryTime = Now();
+      return kDone;
+   }
+   const std::string filePath = directory + "/" + kListFileName;
    LogCluster(kLogInfo, "Acquiring datastore %1 @ %2", _path, filePath);
    {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
@@ -704,6 +732,7 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    if (opened == ENOENT && onlyIfList) {
       LogCluster(kLogInfo, "No protectedList for datastore %1", _path);
       result = {kAcquireNoList, 0, true};
+      ProbeMountThatShowedNothing(result);
       return kDone;
    }
    if (opened == ENOENT) {
@@ -823,7 +852,7 @@ void ClusterDatastore::FinishLocalAcquire(const AcquireResult &outcome, const Br
             RecordMountHostIoResult(result.error, local->second.GetPtr());
          }
          if (result.nothingShown) {
-            LocalMountShowedNothing();
+            LocalMountShowedNothing(result);
          } else if (result.error == EBUSY && InLocalTakeOver(Now())) {
             // The slave that held the list for this master closes it at the release: the lock is
             // asked for again at the next check, not an acquire period later.
@@ -1102,7 +1131,7 @@ void ClusterDatastore::CheckIfLocked(const LockStateCallback &callback) {
       if (ds.GetRavikPath(true, directory) == 0) {
          const int flags = (ds._type == kNfs || ds._type == kMarro) ? kHostOpenFlag : O_RDONLY;
          Brask::Ref<ClusterFileIO::File> file;
-         int opened = ClusterFileIO::OpenFile(directory + "/" + kProtectedListName, flags, 0, file);
+         int opened = ClusterFileIO::OpenFile(directory + "/" + kListFileName, flags, 0, file);
          if (file) {
             file->Close();
          }

@@ -451,6 +451,7 @@ public:
    // --- The protected-list file: fixed 1024-byte blocks, the header first, then one slot per VM,
    // each guarded by its own checksum. Every operation runs on an I/O worker without the lock;
    // results are errno values. ---
+   static constexpr const char *kListFileName = "protectedlist";
    static constexpr uint32_t kListBlockSize = 1024;
    static constexpr uint32_t kListMagic = 0xBAFD1949;
    static constexpr uint32_t kListFormat = 20;
@@ -465,6 +466,10 @@ public:
    int CreateProtectedListFile(const std::string &filePath);
    // The same with these slot blocks after the header (a whole number of blocks).
    int CreateProtectedListFile(const std::string &filePath, const std::vector<char> &slots);
+   // Whether the mount lets the list be made where it shows none: the agent directory is made as
+   // the list's first create makes it, and the list's temporary file is made and removed again, so
+   // that no list stands on a datastore that protects nothing. 0, or the error that refused it.
+   int ProbeListCreate();
    // A list whose header fails its check is never removed: it is renamed aside with a time suffix,
    // and a new list holds every slot of it whose own checksum holds, at the same index. The file
    // is closed.
@@ -613,6 +618,11 @@ private:
       uint32_t error = 0;
       // The mount showed no agent directory or no list file (status kAcquireNoList).
       bool nothingShown = false;
+      // Whether the mount that showed nothing was tried for the list's create (only where another
+      // host would be asked instead), and let the agent directory and the list's file be made:
+      // what such a mount shows is what the datastore holds.
+      bool probed = false;
+      bool mountHolds = false;
    };
 
    static uint32_t ReportedState(uint32_t status, uint32_t error);
@@ -639,7 +649,10 @@ private:
    // entry is passed over everywhere).
    bool SelectRemoteMountHost(Brask::Ref<RemoteMountHost> &out, bool forProxy, bool slavesOnly);
    // The master's local acquire found no agent directory or no list there (lock held).
-   void LocalMountShowedNothing();
+   void LocalMountShowedNothing(const AcquireResult &result);
+   // On the I/O worker, after the local mount showed nothing: fills the result's probed and
+   // mountHolds.
+   void ProbeMountThatShowedNothing(AcquireResult &result);
    // Within one acquire period of the local mount showing nothing, and of a take-over of the list
    // from a proxy by the local mount.
    bool LocalShowsNothing(uint64_t now) const;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -437,6 +438,9 @@ protected:
       ZarvMutexHold hold(ds_->GetLock());
       ds_->RecordMountHostIoResult(error, entry.GetPtr());
    }
+   // The mount as a cut one shows the datastore: empty, and refusing every create there (until
+   // HostFs_ClearErrors).
+   void CutMount() { HostFs_InjectError((dir_.path() + "/.Tolvar-HA").c_str(), HOSTFS_CALL_MKDIR, EROFS, -1); }
    std::string Selected() {
       Ref<ClusterDatastore::RemoteMountHost> out;
       if (!Select(out)) {
@@ -722,11 +726,77 @@ TEST_F(ClusterDatastoreMasterTest, ALostLockMetFirstByTheUpdatePassRestsOnlyTheA
    }
 }
 
-// A new master whose own mount shows no agent directory (cut, read-only or empty) takes the list
-// through a slave that mounts the datastore, and at its own mount once the directory is back.
+// A new master stands and its slaves say what they mount before it first looks at a fresh
+// datastore, which holds no list yet (the heartbeats may have made the agent directory): its own
+// mount lets the list be made, so it holds the list itself once a VM there is protected and asks no
+// slave, which could go away with it. Only a mount that refuses the create sends it to a slave.
+TEST_F(ClusterDatastoreMasterTest, AFreshDatastoreIsHeldAtTheOwnMountWhereItLetsTheListBeMade) {
+   const std::string asking = "No list of datastore " + dir_.path() + " shows at the local mount - asking host host-2";
+   struct Case {
+      const char *name;
+      bool agentDirectory;  // made beforehand, as a host's heartbeat file makes it
+      const char *refused;  // the path whose create the mount refuses (EROFS), or none
+      bool held;
+   } cases[] = {
+      {"no agent directory yet", false, nullptr, true},
+      {"agent directory without a list", true, nullptr, true},
+      {"the agent directory refused", false, "/.Tolvar-HA", false},
+      {"the list's file refused", true, "/.Tolvar-HA/RAVIK-fd-1/protectedlist_probe-host-1", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      capture_.Clear();
+      {
+         std::lock_guard<std::mutex> hold(connectionA_->lock);
+         connectionA_->sent.clear();
+      }
+      std::filesystem::remove_all(dir_.path() + "/.Tolvar-HA");
+      if (c.agentDirectory) {
+         std::filesystem::create_directories(AgentDirectory());
+      }
+      if (c.refused != nullptr) {
+         HostFs_InjectError((dir_.path() + c.refused).c_str(), HOSTFS_CALL_MKDIR | HOSTFS_CALL_OPEN, EROFS, -1);
+      }
+      ds_->SetMountedLocally(true, true);
+      ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_EQ(Logged(kLogInfo, asking), !c.held);
+      EXPECT_EQ(ds_->IsUnlockRequested(), c.held) << "a fresh datastore waits for a VM to protect";
+      struct stat record;
+      EXPECT_NE(::stat(ListPath().c_str(), &record), 0) << "no list before a VM is protected";
+
+      Ref<DovcProtectList> wanted(new DovcProtectList());
+      wanted->vms["[ds1] vm-42/vm-42.vmx"] = true;
+      ds_->NewDovcProtectList(wanted.GetPtr());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      std::vector<std::string> sent = connectionA_->Sent();
+      if (c.held) {
+         EXPECT_TRUE(sent.empty()) << "no slave is asked";
+         EXPECT_TRUE(ds_->IsLocked());
+         EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost) << "the file is open here";
+         EXPECT_EQ(::stat(ListPath().c_str(), &record), 0);
+         EXPECT_NE(::stat((ListPath() + "_probe-host-1").c_str(), &record), 0) << "the create's trial leaves nothing";
+         Release(true);
+      } else {
+         ASSERT_EQ(sent.size(), 1u) << "the slave is asked";
+         EXPECT_EQ(U32(sent[0], 4), 19u);
+         EXPECT_FALSE(ds_->IsLocked());
+      }
+      HostFs_ClearErrors();
+      ASSERT_TRUE(manager_->WaitIdle());
+   }
+}
+
+// A new master whose own mount shows no agent directory and refuses its create (cut or read-only)
+// takes the list through a slave that mounts the datastore, and at its own mount once the
+// directory is back.
 TEST_F(ClusterDatastoreMasterTest, ANewMasterWhoseMountShowsNothingTakesTheListThroughASlave) {
    ds_->SetMountedLocally(true, true);
    ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   CutMount();
    Check();
    ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_FALSE(ds_->IsUnlockRequested());
@@ -758,6 +828,7 @@ TEST_F(ClusterDatastoreMasterTest, ANewMasterWhoseMountShowsNothingTakesTheListT
    EXPECT_TRUE(ds_->IsLocked());
 
    // The directory is back: within one acquire period the list is held at the own mount.
+   HostFs_ClearErrors();
    MakeListFile({vm});
    clock_.Advance(30 * kSecond);
    Check();
@@ -778,6 +849,7 @@ TEST_F(ClusterDatastoreMasterTest, ANewMasterWhoseMountShowsNothingTakesTheListT
 TEST_F(ClusterDatastoreMasterTest, AMountThatShowedNoListStillReadsTheSlavesHeartbeats) {
    ds_->SetMountedLocally(true, true);
    ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   CutMount();
    Check();
    ASSERT_TRUE(manager_->WaitIdle());
    ASSERT_TRUE(
@@ -789,6 +861,7 @@ TEST_F(ClusterDatastoreMasterTest, AMountThatShowedNoListStillReadsTheSlavesHear
    EXPECT_TRUE(Logged(kLogVerbose, "Checking heartbeat datastore " + dir_.path() + " on localhost"));
    EXPECT_EQ(connectionA_->Sent().size(), asked) << "no read through host-2";
    ds_->StopHBDatastoreChecking(slaveA_.GetPtr());
+   HostFs_ClearErrors();
 }
 
 // A master that held protected VMs on a datastore whose mount then shows nothing, with no other host

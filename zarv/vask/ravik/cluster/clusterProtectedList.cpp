@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -33,6 +35,9 @@ namespace {
 constexpr uint32_t kMaxCfgPathLength = 512;
 constexpr uint32_t kMaxVmFdIdLength = 128;
 constexpr uint32_t kFileOpenFlags = O_RDWR | O_CREAT | O_TRUNC | ClusterDatastore::kHostOpenFlag;
+
+// The list is written under this name and renamed into place, so that no reader meets half a list.
+std::string TemporaryListPath(const std::string &filePath) { return filePath + "_"; }
 
 // The sum of the little-endian words of the bytes, the word at skipAt taken as 0.
 uint32_t WordSum(const char *bytes, uint32_t length, uint32_t skipAt) {
@@ -114,7 +119,7 @@ int ClusterDatastore::CreateProtectedListFile(const std::string &filePath) {
 }
 
 int ClusterDatastore::CreateProtectedListFile(const std::string &filePath, const std::vector<char> &slots) {
-   const std::string temporary = filePath + "_";
+   const std::string temporary = TemporaryListPath(filePath);
    LogCluster(kLogVerbose, "Creating protected list file %1", filePath);
    Brask::Ref<ClusterFileIO::File> file;
    int error = ClusterFileIO::OpenFile(temporary, kFileOpenFlags, 0666, file);
@@ -143,6 +148,33 @@ int ClusterDatastore::CreateProtectedListFile(const std::string &filePath, const
       return error;
    }
    return 0;
+}
+
+// The very create the list's first acquire makes: a mount that refuses it (read-only, cut, out of
+// space) would refuse the list, and one that allows it holds the list as well as any other host's.
+int ClusterDatastore::ProbeListCreate() {
+   std::string directory;
+   const int made = static_cast<int>(GetRavikPath(true, directory));
+   if (made != 0) {
+      return made;
+   }
+   // A name of this host's own: the list's temporary name may be another host's create under way
+   // (two masters across a partition), which a trial must neither truncate nor remove.
+   std::string owner = LocalHostId();
+   for (char &c : owner) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+         c = '_';
+      }
+   }
+   const std::string temporary = TemporaryListPath(directory + "/" + kListFileName) + "probe-" + owner;
+   Brask::Ref<ClusterFileIO::File> file;
+   int error = ClusterFileIO::OpenFile(temporary, kFileOpenFlags, 0666, file);
+   if (error != 0) {
+      return error;
+   }
+   error = file->Close();
+   const int removed = ClusterFileIO::Unlink(temporary);
+   return error != 0 ? error : removed;
 }
 
 namespace {
