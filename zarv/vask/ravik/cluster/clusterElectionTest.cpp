@@ -1971,6 +1971,8 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterTheShortestWaitAndNeverCo
    claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
+   // Where host-2's agent answered once: its checks go there.
+   election_->GetDatagramTrust()->Answered("host-2", claim.msg.tcpPort);
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(claim.msg.tcpPort);
    auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
    auto failures = [&] { return Count(Lines(kLogWarning), "Failed to connect to master host-2"); };
@@ -2010,6 +2012,77 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterTheShortestWaitAndNeverCo
    election_->Shutdown();
 }
 
+// host-2 answered at 8183. A minute of claims in its name follows, ten a second of elections it is
+// not master of and its own once a second, while ports are named in its name: 10, 30 or 100
+// persistently (each once a second), or a random one in every datagram at 3,000 a second. Every
+// connection to host-2 (each check of a claim) goes to 8183, where it answers.
+TEST_F(VerifyTest, AHostThatAnswersIsAskedAtItsPortUnderNamedPorts) {
+   struct Case {
+      const char *name;
+      uint32_t persistent;
+      uint32_t random;
+   };
+   for (const Case &c : std::vector<Case>{{"10 persistent", 10, 0},
+                                          {"30 persistent", 30, 0},
+                                          {"100 persistent", 100, 0},
+                                          {"a random port in every datagram", 0, 3000}}) {
+      SCOPED_TRACE(c.name);
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      Ref<ClusterElection> election = Lone(manager_);
+      std::vector<uint32_t> asked;
+      election->SetVerifyAnswerForTest(
+         [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
+            asked.push_back(tcpPort);
+            if (tcpPort != 8183) {
+               return ClusterElection::TestAnswer::kUnreachable;
+            }
+            id = 5;
+            master = electionId == 5;
+            return ClusterElection::TestAnswer::kAnswered;
+         });
+      const Ref<Vask::Cluster::DatagramTrust> &trust = election->GetDatagramTrust();
+      ElectionRecord claim;
+      claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+      claim.hostId = "host-2";
+      claim.address = "127.0.0.1";
+      auto verify = [&](uint64_t electionId, uint32_t port) {
+         claim.msg.electionId = electionId;
+         claim.msg.tcpPort = port;
+         return election->VerifyMaster(claim);
+      };
+      // host-2's own datagrams until it answered.
+      for (int i = 0; i < 10 && trust->ProvenPort("host-2") != 8183; ++i) {
+         trust->Named("host-2", 8183, clock.MonotonicMicros());
+         verify(5, 8183);
+         clock.Advance(kSecond);
+      }
+      ASSERT_EQ(trust->ProvenPort("host-2"), 8183u);
+      asked.clear();
+      std::mt19937 random(3);
+      std::mt19937_64 elections(4);
+      for (int step = 0; step < 600; ++step) {
+         const int64_t now = clock.MonotonicMicros();
+         if (step % 10 == 0) {
+            for (uint32_t i = 0; i < c.persistent; ++i) {
+               trust->Named("host-2", 20000 + i, now);
+            }
+            trust->Named("host-2", 8183, now);
+            verify(5, 8183);
+         }
+         for (uint32_t i = 0; i < c.random / 10; ++i) {
+            trust->Named("host-2", 1024 + random() % 60000, now);
+         }
+         const uint32_t forged = c.persistent > 0 ? 20000 + step % c.persistent : 1024 + random() % 60000;
+         verify(elections() | 8, forged);
+         clock.Advance(kSecond / 10);
+      }
+      EXPECT_GE(asked.size(), 15u) << "a denied host is asked again within 4 s";
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), 8183u), static_cast<ptrdiff_t>(asked.size()))
+         << "connections to ports only named beside the one that answers";
+   }
+}
+
 // A host that answered is believed for the time an invalid result is trusted: its claim to the same
 // election is not checked again within a minute, a claim to another one only after the back-off,
 // which each denial in a row doubles as well.
@@ -2039,6 +2112,8 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    claim.msg.tcpPort = port;
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
+   // Where host-2's agent answered before: its checks go there.
+   election_->GetDatagramTrust()->Answered("host-2", port);
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port);
    auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
    auto denials = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid"); };
@@ -2114,8 +2189,9 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
       ZarvTesting::Eventually([&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"); }));
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_TRUE(answer);
+   // Nothing answered before: the port the datagram names is tried, and the answer is the check's.
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose),
-                        "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)));
+                        "Trying master host-2 @ 127.0.0.1:" + std::to_string(port) + ", named in its datagrams"));
    // Another election id is asked about; this master denies that election. The reply ends the
    // check (it leaves none open to keep other checks waiting), and the master stays confirmed for
    // its own election: a datagram naming another one, which anyone may send, undoes nothing.
@@ -2131,7 +2207,8 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
    EXPECT_TRUE(answer);
    EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose),
                    "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)),
-             2u);
+             1u)
+      << "the port answered: the host's check goes there";
 
    size_t failed =
       MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
@@ -2258,14 +2335,15 @@ TEST_F(VerifyTest, AMasterGivesWayWithinSecondsToABetterMasterWhoseFirstCheckFai
       }
       sinceSend += 100000;
       better.Drain();
-      if (refusing >= 0 && Contains(Lines(kLogWarning), "Failed to connect to master host-2")) {
+      // Nothing answered there yet: the first contact is a try, said at verbose.
+      if (refusing >= 0 && Contains(Lines(Brask::Service::kLogVerbose), "Failed to connect to master host-2")) {
          listen();
       }
    };
    int64_t passed =
       group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000, announce);
    EXPECT_LT(passed, 10 * kSecond);
-   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), 1u);
+   EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose), "Failed to connect to master host-2"), 1u);
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Another master detected"));
    group.Stop();
 

@@ -233,9 +233,11 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    // Less than the 2 s after which a failed check is tried again.
    group.RunFor(kSecond + kSecond / 2, 100000, announce);
    ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a master behind a wrong thumbprint is not trusted";
-   ASSERT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
-   const size_t refusedUnderOldList = Count(kLogWarning, "Failed to connect to master host-2");
-   ASSERT_EQ(refusedUnderOldList, 1u);
+   // Nothing answered there yet: the port is only tried, and a try that meets another certificate
+   // marks nothing.
+   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
+   const size_t refusedUnderOldList = Count(kLogVerbose, "Failed to connect to master host-2");
+   ASSERT_GE(refusedUnderOldList, 1u);
 
    // The corrected list and the claim in one step: the election is waiting for a datagram when
    // both arrive.
@@ -250,12 +252,13 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    };
    int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000,
                                    correctThenAnnounce);
-   EXPECT_LE(passed, 2 * kSecond);
+   // The port that met the other certificate is tried again after its first retry wait.
+   EXPECT_LE(passed, 2 * kSecond + kSecond / 2);
    EXPECT_EQ(Count(kLogInfo, "Election State Change Master => Startup : Another master detected"), 1u);
    EXPECT_EQ(Count(kLogVerbose, "Master host-2 is valid"), 1u);
-   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), refusedUnderOldList)
+   EXPECT_EQ(Count(kLogVerbose, "Failed to connect to master host-2"), refusedUnderOldList)
       << "the corrected thumbprint is the first one tried";
-   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
+   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
    group.Stop();
    CloseHost2();
 }
@@ -282,6 +285,9 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    record.msg = MasterClaim(0, ntohs(address.sin_port), 3);
    record.hostId = "host-2";
    record.address = "127.0.0.1";
+   // host-2's agent answered there before: the check goes there (a port only named is tried, and
+   // a try holds nothing either way).
+   election->GetDatagramTrust()->Answered("host-2", ntohs(address.sin_port));
    bool answer = true;
    MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
    EXPECT_FALSE(answer);
@@ -299,6 +305,7 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    election->ApplyPendingChanges(false);
    election->SetState(ClusterElection::kMaster, "test");
    record.msg = MasterClaim(election->GetElectionId(), port_, 3);
+   election->GetDatagramTrust()->Answered("host-2", port_);
    MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
    EXPECT_FALSE(answer) << "the claim only starts a check";
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogVerbose, "Master host-2 is valid") == 1; }));
@@ -341,7 +348,7 @@ TEST_F(ElectionTrustTest, ClaimsNamingAnotherPortDoNotDelayTheRealMastersClaim) 
       group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
    EXPECT_LE(passed, 4 * kSecond + kSecond / 2);
    EXPECT_LE(Count(kLogWarning, "Failed to connect to master host-2"), 2u) << "port 1 waits longer each time";
-   EXPECT_EQ(Count(kLogWarning, "Host host-2 cannot be reached at cluster port 1, which its datagrams name"), 1u)
+   EXPECT_EQ(Count(kLogWarning, "Host host-2 cannot be reached at cluster port 1, named in host-2's datagrams"), 1u)
       << "one line, the others summed";
    group.Stop();
    CloseHost2();

@@ -561,8 +561,9 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
    if (open != _links.end() && open->second->connection) {
       link = open->second;
    } else {
-      bool trial = false;
-      uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now), trial);
+      // The port the host answered at, whatever its datagrams name; only a host that answered
+      // nowhere yet is fetched from where they name.
+      uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now));
       if (port == 0) {
          port = tcpPort;
       }
