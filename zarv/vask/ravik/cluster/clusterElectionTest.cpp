@@ -36,6 +36,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
@@ -1837,6 +1838,33 @@ protected:
       return bytes;
    }
 
+   // A lone election whose checks of host-2 its agent answers at the port listening holds (as the
+   // master of election 5), refused elsewhere; asked gets each port asked.
+   Ref<ClusterElection> AnsweredAt(const uint32_t &listening, std::vector<uint32_t> &asked) {
+      Ref<ClusterElection> election = Lone(manager_);
+      election->SetVerifyAnswerForTest(
+         [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
+            asked.push_back(tcpPort);
+            if (tcpPort != listening) {
+               return ClusterElection::TestAnswer::kUnreachable;
+            }
+            id = 5;
+            master = electionId == 5;
+            return ClusterElection::TestAnswer::kAnswered;
+         });
+      return election;
+   }
+   // host-2's claim of the election, naming the port.
+   static bool Claim(ClusterElection &election, uint64_t electionId, uint32_t port) {
+      ElectionRecord claim;
+      claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+      claim.msg.electionId = electionId;
+      claim.msg.tcpPort = port;
+      claim.hostId = "host-2";
+      claim.address = "127.0.0.1";
+      return election.VerifyMaster(claim);
+   }
+
    Ref<FakeClusterManager> manager_;
    Ref<ClusterElection> election_;
    MsgLibTesting::Recorder recorder_;
@@ -2029,28 +2057,11 @@ TEST_F(VerifyTest, AHostThatAnswersIsAskedAtItsPortUnderNamedPorts) {
       SCOPED_TRACE(c.name);
       ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
       Brask::System::ScopedClock scoped(clock);
-      Ref<ClusterElection> election = Lone(manager_);
+      const uint32_t listening = 8183;
       std::vector<uint32_t> asked;
-      election->SetVerifyAnswerForTest(
-         [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
-            asked.push_back(tcpPort);
-            if (tcpPort != 8183) {
-               return ClusterElection::TestAnswer::kUnreachable;
-            }
-            id = 5;
-            master = electionId == 5;
-            return ClusterElection::TestAnswer::kAnswered;
-         });
+      Ref<ClusterElection> election = AnsweredAt(listening, asked);
       const Ref<Vask::Cluster::DatagramTrust> &trust = election->GetDatagramTrust();
-      ElectionRecord claim;
-      claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
-      claim.hostId = "host-2";
-      claim.address = "127.0.0.1";
-      auto verify = [&](uint64_t electionId, uint32_t port) {
-         claim.msg.electionId = electionId;
-         claim.msg.tcpPort = port;
-         return election->VerifyMaster(claim);
-      };
+      auto verify = [&](uint64_t electionId, uint32_t port) { return Claim(*election, electionId, port); };
       // host-2's own datagrams until it answered.
       for (int i = 0; i < 10 && trust->ProvenPort("host-2") != 8183; ++i) {
          trust->Named("host-2", 8183, clock.MonotonicMicros());
@@ -2080,6 +2091,67 @@ TEST_F(VerifyTest, AHostThatAnswersIsAskedAtItsPortUnderNamedPorts) {
       EXPECT_GE(asked.size(), 15u) << "a denied host is asked again within 4 s";
       EXPECT_EQ(std::count(asked.begin(), asked.end(), 8183u), static_cast<ptrdiff_t>(asked.size()))
          << "connections to ports only named beside the one that answers";
+   }
+}
+
+// host-2 answered at 8182 and moves to 8183 after a minute of ports named in its name (10, 30 or 100
+// persistently, or forging that stopped 5 s before the move), under ten forged claims a second:
+// 8182 refuses from then on, and host-2's claims name 8183. Its claim is confirmed at 8183 within
+// the time its port takes to be named in 3 of 5 seconds and one second per kTryStartsPerSecond
+// ports named.
+TEST_F(VerifyTest, AHostThatMovedIsFoundAmongPortsNamedInItsName) {
+   struct Case {
+      const char *name;
+      uint32_t persistent;
+      bool stopped;
+   };
+   for (const Case &c : std::vector<Case>{{"10 persistent", 10, false},
+                                          {"30 persistent", 30, false},
+                                          {"100 persistent", 100, false},
+                                          {"100, stopped 5 s before the move", 100, true}}) {
+      SCOPED_TRACE(c.name);
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      uint32_t listening = 8182;
+      std::vector<uint32_t> asked;
+      Ref<ClusterElection> election = AnsweredAt(listening, asked);
+      const Ref<Vask::Cluster::DatagramTrust> &trust = election->GetDatagramTrust();
+      trust->Answered("host-2", 8182);
+      auto verify = [&](uint64_t electionId, uint32_t port) { return Claim(*election, electionId, port); };
+      std::mt19937_64 elections(4);
+      auto step = [&](int i, bool forging) {
+         const int64_t now = clock.MonotonicMicros();
+         if (forging && i % 10 == 0) {
+            for (uint32_t k = 0; k < c.persistent; ++k) {
+               trust->Named("host-2", 20000 + k, now);
+            }
+         }
+         if (forging) {
+            verify(elections() | 8, 20000 + static_cast<uint32_t>(i) % c.persistent);
+         }
+      };
+      for (int i = 0; i < 600; ++i) {
+         step(i, true);
+         clock.Advance(kSecond / 10);
+      }
+      for (int i = 0; c.stopped && i < 50; ++i) {
+         clock.Advance(kSecond / 10);
+      }
+      listening = 8183;
+      int64_t passed = 0;
+      bool confirmed = false;
+      for (int i = 0; !confirmed && passed < 120 * kSecond; ++i, passed += kSecond / 10) {
+         step(i, !c.stopped);
+         if (i % 10 == 0) {
+            trust->Named("host-2", 8183, clock.MonotonicMicros());
+            confirmed = verify(5, 8183);
+         }
+         clock.Advance(kSecond / 10);
+      }
+      EXPECT_TRUE(confirmed);
+      const uint32_t named = c.stopped ? 0 : c.persistent;
+      EXPECT_LE(passed, 3 * kSecond + (named / Vask::Cluster::DatagramTrust::kTryStartsPerSecond + 2) * kSecond);
+      printf("%s: confirmed at the new port %.1f s after the move\n", c.name, double(passed) / kSecond);
    }
 }
 

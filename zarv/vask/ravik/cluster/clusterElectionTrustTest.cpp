@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
@@ -143,9 +145,11 @@ protected:
    }
    // Before the election the test made goes: the connections' listeners point at it.
    void CloseHost2() {
-      if (acceptor_) {
-         acceptor_->Close();
-         acceptor_ = Ref<MsgLib::Acceptor>();
+      for (Ref<MsgLib::Acceptor> *acceptor : {&acceptor_, &otherService_}) {
+         if (*acceptor) {
+            (*acceptor)->Close();
+            *acceptor = Ref<MsgLib::Acceptor>();
+         }
       }
       std::vector<Ref<MsgConnection>> accepted;
       {
@@ -159,7 +163,15 @@ protected:
 
    // host-2's cluster port; the checks it is asked go to the election.
    void ListenAsHost2(ClusterElection *election) {
-      auto handler = [election](MsgConnection *c, MsgLib::Msg *m) { election->HandleVerifyMsg(c, m); };
+      auto handler = [this, election](MsgConnection *c, MsgLib::Msg *m) {
+         {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (mute_.count(c) != 0) {
+               return;
+            }
+         }
+         election->HandleVerifyMsg(c, m);
+      };
       listeners_.Register(26, handler);
       listeners_.Register(27, handler);
       MsgLibTesting::OnPool([&] {
@@ -173,6 +185,24 @@ protected:
             },
             acceptor_);
       });
+   }
+   // Another TLS service of host-2, with its certificate: it completes the handshake and reads
+   // what it is sent, and never answers. Its port.
+   uint32_t ListenAsAnotherServiceOfHost2() {
+      uint32_t port = 0;
+      MsgLibTesting::OnPool([&] {
+         MsgLib::CreateAcceptor(
+            "127.0.0.1", port,
+            [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               accepted_.emplace_back(c);
+               mute_.insert(c);
+               ++otherAccepted_;
+               dead = [](MsgConnection *) {};
+            },
+            otherService_);
+      });
+      return port;
    }
    // host-1's election, made master, beside host-2 as the test plays it: host-2's datagrams come
    // from host2, its cluster port is this process's acceptor (where host-1 answers the check for
@@ -205,6 +235,10 @@ protected:
    size_t acceptedTotal_ = 0;
    uint32_t port_ = 0;
    Ref<MsgLib::Acceptor> acceptor_;
+   // The connections the other service took, whose messages go nowhere.
+   std::set<MsgConnection *> mute_;
+   size_t otherAccepted_ = 0;
+   Ref<MsgLib::Acceptor> otherService_;
 };
 
 // A master that took a list with a wrong thumbprint for the better master refuses it; the list
@@ -316,42 +350,69 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
 }
 
 // Claims in host-2's name from its address and election port, ten a second from the start, each
-// naming TCP port 1 and an election of its own: port 1 is tried, goes unanswered and waits longer
+// naming an election of its own and a port where host-2's agent does not answer: port 1, which
+// refuses, or another TLS service of host-2 that completes the handshake with host-2's certificate
+// and never answers. The port is tried, goes unanswered within a try's short wait and waits longer
 // each time, which holds nothing against host-2. Once host-2's agent claims at its own port, that
 // port answers, the forged claims are asked there (and denied) as claims naming it would be, and
-// the real claim is followed within the longest wait after a denial.
+// the real claim is followed as soon whichever port they name.
 TEST_F(ElectionTrustTest, ClaimsNamingAnotherPortDoNotDelayTheRealMastersClaim) {
-   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
-   Brask::System::ScopedClock scoped(clock);
-   ClaimSocket host2;
-   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
-   ElectionGroup &group = *made;
-   ClusterElection *election = group[0].election.GetPtr();
-   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   std::vector<int64_t> delays;
+   for (const bool service : {false, true}) {
+      SCOPED_TRACE(service ? "another TLS service of host-2" : "a refusing port");
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      ClaimSocket host2;
+      std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
+      ElectionGroup &group = *made;
+      ClusterElection *election = group[0].election.GetPtr();
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+      const uint32_t named = service ? ListenAsAnotherServiceOfHost2() : 1;
+      const size_t before = capture_->Records().size();
+      auto count = [&](int level, const std::string &text) {
+         size_t n = 0;
+         std::vector<Brask::Service::LogCapture::Record> records = capture_->Records();
+         for (size_t k = before; k < records.size(); ++k) {
+            n += records[k].level == level && records[k].text == text ? 1 : 0;
+         }
+         return n;
+      };
 
-   std::mt19937_64 random(7);
-   bool real = false;
-   int64_t sinceReal = kSecond;
-   auto send = [&] {
-      host2.Send(MasterClaim(random() | 1, 1, 3), group.PortOf("host-1"));
-      if (real && sinceReal >= kSecond) {
-         host2.Send(MasterClaim(election->GetElectionId(), port_, 3), group.PortOf("host-1"));
-         sinceReal = 0;
+      std::mt19937_64 random(7);
+      bool real = false;
+      int64_t sinceReal = kSecond;
+      auto send = [&] {
+         host2.Send(MasterClaim(random() | 1, named, 3), group.PortOf("host-1"));
+         if (real && sinceReal >= kSecond) {
+            host2.Send(MasterClaim(election->GetElectionId(), port_, 3), group.PortOf("host-1"));
+            sinceReal = 0;
+         }
+         sinceReal += 100000;
+         host2.Drain();
+      };
+      group.RunFor(3 * kSecond, 100000, send);
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a forged claim is not followed";
+      real = true;
+      int64_t passed =
+         group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
+      delays.push_back(passed);
+      EXPECT_LE(passed, 4 * kSecond + kSecond / 2);
+      EXPECT_EQ(count(kLogWarning, "Host host-2 cannot be reached at cluster port " + std::to_string(named) +
+                                      ", named in host-2's datagrams"),
+                1u)
+         << "one line, the others summed";
+      EXPECT_EQ(count(kLogWarning, "Failed to connect to master host-2"), 0u) << "a try is said at verbose";
+      if (service) {
+         std::lock_guard<std::mutex> hold(mutex_);
+         EXPECT_LE(otherAccepted_, 3u) << "an unanswered port waits longer each time";
       }
-      sinceReal += 100000;
-      host2.Drain();
-   };
-   group.RunFor(3 * kSecond, 100000, send);
-   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a forged claim is not followed";
-   real = true;
-   int64_t passed =
-      group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
-   EXPECT_LE(passed, 4 * kSecond + kSecond / 2);
-   EXPECT_LE(Count(kLogWarning, "Failed to connect to master host-2"), 2u) << "port 1 waits longer each time";
-   EXPECT_EQ(Count(kLogWarning, "Host host-2 cannot be reached at cluster port 1, named in host-2's datagrams"), 1u)
-      << "one line, the others summed";
-   group.Stop();
-   CloseHost2();
+      group.Stop();
+      CloseHost2();
+   }
+   ASSERT_EQ(delays.size(), 2u);
+   EXPECT_LE(delays[1], delays[0] + kSecond) << "a service that never answers costs no more than a refusing port";
+   printf("real claim followed after %.1f s (refusing port), %.1f s (another TLS service)\n",
+          double(delays[0]) / kSecond, double(delays[1]) / kSecond);
 }
 
 // host-2's agent confirmed that it is master of its election. Claims in its name of other
