@@ -125,12 +125,24 @@ bool DatagramTrust::Before(const Host &host, uint32_t a, const Candidate &ca, ui
 // A full table makes room by letting go of a port that is no longer tried (not named in enough of
 // the last seconds) or that was tried and went unanswered, the one named longest ago first: the
 // ports that fill it are tried in their turn, and then give way to a port named since.
-void DatagramTrust::Admit(Host &host, uint32_t port, int64_t now) {
+void DatagramTrust::Admit(Host &host, uint32_t port, int64_t now, bool tried) {
+   while (!tried && host.candidates.size() >= kMostCandidates && !host.unanswered.empty()) {
+      auto c = host.candidates.find(host.unanswered.front());
+      host.unanswered.pop_front();
+      if (c != host.candidates.end() && !c->second.underWay && c->second.failures > 0) {
+         host.candidates.erase(c);
+      }
+   }
    if (host.candidates.size() >= kMostCandidates) {
+      // A table that had no room is looked through again a second later at the soonest: ports
+      // named beyond it must not cost a look through it each.
+      if (now < host.fullUntil) {
+         return;
+      }
       auto victim = host.candidates.end();
       for (auto c = host.candidates.begin(); c != host.candidates.end(); ++c) {
-         if (c->second.underWay ||
-             (c->second.failures == 0 && now - c->second.lastNamed <= kForgetAfter && Eligible(host, c->first, now))) {
+         const bool stale = now - c->second.lastNamed > kForgetAfter || !Eligible(host, c->first, now);
+         if (c->second.underWay || (!stale && (tried || c->second.failures == 0))) {
             continue;
          }
          if (victim == host.candidates.end() || c->second.lastNamed < victim->second.lastNamed) {
@@ -138,11 +150,14 @@ void DatagramTrust::Admit(Host &host, uint32_t port, int64_t now) {
          }
       }
       if (victim == host.candidates.end()) {
+         host.fullUntil = now + kSecondMicros;
          return;
       }
       host.candidates.erase(victim);
    }
-   host.candidates[port].lastNamed = now;
+   Candidate &admitted = host.candidates[port];
+   admitted.lastNamed = now;
+   admitted.failures = tried ? 1 : 0;
 }
 
 void DatagramTrust::Named(const std::string &hostId, uint32_t port, int64_t now) {
@@ -163,7 +178,13 @@ void DatagramTrust::Named(const std::string &hostId, uint32_t port, int64_t now)
       host.window->second[at] = second;
       host.window->bits[at].fill(0);
    }
-   host.window->bits[at][port / 64] |= uint64_t(1) << (port % 64);
+   const uint64_t bit = uint64_t(1) << (port % 64);
+   if (SecondsNamed(host, port, now) == 0) {
+      // Named anew after a pause: what its tries met before says nothing of it now (the host may
+      // have come back to it).
+      host.window->unanswered[port / 64] &= ~bit;
+   }
+   host.window->bits[at][port / 64] |= bit;
    auto known = host.candidates.find(port);
    if (known != host.candidates.end()) {
       // Named again after a pause: what its tries met before says nothing of it now (the host may
@@ -176,7 +197,7 @@ void DatagramTrust::Named(const std::string &hostId, uint32_t port, int64_t now)
       return;
    }
    if (Eligible(host, port, now)) {
-      Admit(host, port, now);
+      Admit(host, port, now, (host.window->unanswered[port / 64] & bit) != 0);
    }
 }
 
@@ -216,7 +237,7 @@ bool DatagramTrust::Sought(const std::string &hostId) {
    return found == _hosts.end() || found->second.proven == 0 || found->second.provenSilent;
 }
 
-bool DatagramTrust::TakeTryBudget(int64_t now) {
+bool DatagramTrust::TryBudgetLeft(int64_t now) {
    if (_starts[_nextStart] != INT64_MIN && now - _starts[_nextStart] < kSecondMicros) {
       return false;
    }
@@ -227,7 +248,11 @@ bool DatagramTrust::TakeTryBudget(int64_t now) {
    if (_takenTokens == kTakenTryBurst) {
       _tokenAt = now;
    }
-   if (_takenTokens == 0) {
+   return _takenTokens > 0;
+}
+
+bool DatagramTrust::TakeTryBudget(int64_t now) {
+   if (!TryBudgetLeft(now)) {
       return false;
    }
    --_takenTokens;
@@ -243,7 +268,9 @@ std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t
    if (host.proven != 0 && !host.provenSilent) {
       return due;
    }
-   while (host.underWay < kTriesAtOnce) {
+   // A claim in the host's name may come at any rate: the table is looked through only when a try
+   // may start.
+   while (host.underWay < kTriesAtOnce && TryBudgetLeft(now)) {
       std::pair<const uint32_t, Candidate> *best = nullptr;
       for (auto &c : host.candidates) {
          if (c.second.underWay || c.second.retryAt > now || c.first == host.proven || !Eligible(host, c.first, now)) {
@@ -263,7 +290,10 @@ std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t
    if (due.empty() && host.underWay == 0 && named != 0 && named <= 65535 && named != host.proven) {
       auto c = host.candidates.find(named);
       if (c == host.candidates.end()) {
-         Admit(host, named, now);
+         if (!host.window) {
+            host.window = std::make_unique<Window>();
+         }
+         Admit(host, named, now, (host.window->unanswered[named / 64] >> (named % 64) & 1) != 0);
          c = host.candidates.find(named);
       }
       if (c != host.candidates.end() && !c->second.underWay && c->second.retryAt <= now && TakeTryBudget(now)) {
@@ -312,11 +342,18 @@ void DatagramTrust::Answered(const std::string &hostId, uint32_t port) {
 }
 
 void DatagramTrust::Failed(Host &host, uint32_t port, int64_t now) {
+   if (host.window) {
+      host.window->unanswered[port / 64] |= uint64_t(1) << (port % 64);
+   }
    auto c = host.candidates.find(port);
    if (c == host.candidates.end()) {
       return;
    }
    c->second.failures = std::min<uint32_t>(c->second.failures + 1, 16);
+   host.unanswered.push_back(port);
+   if (host.unanswered.size() > 2 * kMostCandidates) {
+      host.unanswered.pop_front();
+   }
    c->second.retryAt = now + std::min<int64_t>(kFirstRetry << (c->second.failures - 1), kLongestRetry);
 }
 

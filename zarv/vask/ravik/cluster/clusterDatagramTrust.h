@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,16 +116,23 @@ private:
       int64_t retryAt = 0;
       bool underWay = false;
    };
-   // Which ports were named in each of the last kWindow seconds, one bit a port.
+   // Which ports were named in each of the last kWindow seconds, one bit a port; and which went
+   // unanswered since they were last named anew, so that one the table let go of is not taken for
+   // untried when it comes back.
    struct Window {
       std::array<int64_t, kWindow> second{};
       std::array<std::array<uint64_t, 65536 / 64>, kWindow> bits{};
+      std::array<uint64_t, 65536 / 64> unanswered{};
       Window() { second.fill(INT64_MIN); }
    };
    struct Host {
       uint32_t proven = 0;
       bool provenSilent = false;
       size_t underWay = 0;
+      // Until when a full table is not looked through for room again; the ports that went
+      // unanswered in turn, which a port still to be tried may take the room of at once.
+      int64_t fullUntil = INT64_MIN;
+      std::deque<uint32_t> unanswered;
       // Made once a port other than the proven one is named.
       std::unique_ptr<Window> window;
       std::unordered_map<uint32_t, Candidate> candidates;
@@ -134,8 +142,10 @@ private:
    bool Eligible(const Host &host, uint32_t port, int64_t now) const;
    // The better of two candidates to try first.
    bool Before(const Host &host, uint32_t a, const Candidate &ca, uint32_t b, const Candidate &cb, int64_t now) const;
-   void Admit(Host &host, uint32_t port, int64_t now);
+   // tried: the port went unanswered before; it takes no room from a port still to be tried.
+   void Admit(Host &host, uint32_t port, int64_t now, bool tried);
    void Failed(Host &host, uint32_t port, int64_t now);
+   bool TryBudgetLeft(int64_t now);
    bool TakeTryBudget(int64_t now);
 
    const uint32_t _ownPort;

@@ -40,11 +40,9 @@ struct Forging {
    uint32_t persistent;
    uint32_t randomPerSecond;
 };
-const Forging kForgings[] = {{"10 persistent", 10, 0},
-                             {"30 persistent", 30, 0},
-                             {"100 persistent", 100, 0},
-                             {"1,000 persistent", 1000, 0},
-                             {"a random port in every datagram", 0, 3000}};
+const Forging kForgings[] = {{"10 persistent", 10, 0},      {"30 persistent", 30, 0},
+                             {"100 persistent", 100, 0},    {"1,000 persistent", 1000, 0},
+                             {"3,000 persistent", 3000, 0}, {"a random port in every datagram", 0, 3000}};
 
 void NameForged(DatagramTrust &trust, const Forging &forging, int64_t second, std::mt19937 &random) {
    for (uint32_t i = 0; i < forging.persistent; ++i) {
@@ -110,7 +108,8 @@ TEST_F(DatagramTrustTest, AHostThatMovedIsFoundInATimeThatGrowsWithThePortsNamed
       size_t tries = 0;
       size_t atOnce = 0;
       int64_t now = moved;
-      for (; now < moved + 200 * kSecond && trust_->ProvenPort("host-2") != 8183; now += kSecond / 10) {
+      const int64_t limit = (c.forging.persistent / DatagramTrust::kTryStartsPerSecond + 10) * kSecond;
+      for (; now < moved + limit && trust_->ProvenPort("host-2") != 8183; now += kSecond / 10) {
          if (now % kSecond == 0) {
             if (!c.stoppedBeforeTheMove) {
                NameForged(*trust_, c.forging, now / kSecond, random_);
@@ -129,7 +128,7 @@ TEST_F(DatagramTrustTest, AHostThatMovedIsFoundInATimeThatGrowsWithThePortsNamed
                              port == 8183 ? DatagramTrust::TryEnd::kAnswered : DatagramTrust::TryEnd::kRefused, now);
          }
       }
-      const uint32_t named = c.stoppedBeforeTheMove ? 0 : std::min<uint32_t>(c.forging.persistent, 1000);
+      const uint32_t named = c.stoppedBeforeTheMove ? 0 : c.forging.persistent;
       EXPECT_EQ(trust_->ProvenPort("host-2"), 8183u);
       EXPECT_EQ(trust_->PortFor("host-2", now), 8183u);
       EXPECT_LE(atOnce, DatagramTrust::kTriesAtOnce);

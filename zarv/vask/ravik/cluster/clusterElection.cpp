@@ -1855,8 +1855,12 @@ void ClusterElection::ConnectForCheck(const Brask::Ref<MasterVerificationInfo> &
             return;
          }
       }
-      // Ended already (its budget ran out, or it failed at once).
-      connection->CloseAsync();
+      // Ended already (its budget ran out, or it failed at once); one that was answered at once
+      // is kept for the host's next check.
+      auto kept = _verifyLinks.find(info->hostId);
+      if (kept == _verifyLinks.end() || kept->second.connection.GetPtr() != connection.GetPtr()) {
+         connection->CloseAsync();
+      }
    } else if (Pending(info.GetPtr())) {
       info->connection = connection;
    }
