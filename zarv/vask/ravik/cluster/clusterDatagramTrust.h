@@ -59,8 +59,9 @@ public:
    // that was refused or answered costs nothing from it.
    static constexpr uint32_t kTakenTryBurst = 4;
    static constexpr int64_t kTakenTryInterval = 2 * 1000000LL;
-   // A try's whole time, and its wait for the protocol's answer once it asked.
-   static constexpr int64_t kTryBudget = 2 * 1000000LL;
+   // A try's whole time (the connect and a handshake that a loaded host makes slow), and its wait
+   // for the protocol's answer once it asked.
+   static constexpr int64_t kTryBudget = 3 * 1000000LL;
    static constexpr int64_t kTryAnswerWait = 1000000LL;
    // An unanswered port is tried again after this, doubled each time up to the longest.
    static constexpr int64_t kFirstRetry = 2 * 1000000LL;
