@@ -607,9 +607,9 @@ TEST_F(ElectionTrustTest, AFetchLinkThatAnotherServiceOfTheHostTookProvesNoPort)
 }
 
 // host-1 is host-2's slave, its check of host-2's claim answered at host-2's cluster port. Then
-// datagrams in host-2's name name the port of host-2's other TLS service, and newer versions, for
-// seconds: fetch links may go there, whose handshakes the service completes. Each time the
-// connection to the master drops, host-1 reconnects where host-2's agent answered.
+// datagrams in host-2's name name the port of host-2's other TLS service, and newer versions: fetch
+// links may go there, whose handshakes the service completes. Each time the connection to the
+// master drops just after such a link, host-1 reconnects where host-2's agent answered.
 TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDatagramsNamed) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
@@ -673,8 +673,11 @@ TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDa
    forging = true;
    group.RunFor(3 * kSecond, 100000, send);
    flooding = true;
-   group.RunFor(6 * kSecond, 100000, send);
    for (int drop = 0; drop < 3; ++drop) {
+      // A fetch link may go to the service's port (datagrams lead it there), and the service reads
+      // its request: the connection to the master drops right then.
+      const size_t read = ServiceRead();
+      group.RunUntil([&] { return ServiceRead() > read; }, 6 * kSecond, 100000, send);
       const size_t before = connects().size();
       election->MasterShutdown();
       group.RunUntil([&] { return connects().size() > before && group.StateOf(0) == ClusterElection::kSlave; },
