@@ -360,8 +360,8 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
    // The handshake and the send prove only a TLS service with the host's certificate at the port:
    // this host is the master's slave once its agent answered there, in the connect's own time.
    MsgLib::WaitWatched(
-      *answer->lock, [&answer] { return answer->answered || answer->ended; },
-      Brask::System::GetMonotonicMicros() + int64_t(timeoutMs) * 1000, watched);
+      *answer->lock, [&answer] { return answer->answered || answer->ended; }, started + int64_t(timeoutMs) * 1000,
+      watched);
    bool answered = false;
    bool ended = false;
    {
