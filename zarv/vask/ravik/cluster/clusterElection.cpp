@@ -1563,6 +1563,7 @@ bool ClusterElection::SlaveConnectingStateFunc() {
    port = port != 0 ? port : _best.msg.tcpPort;
    if (_manager->ConnectToMaster(_best.address, port, _best.msg.electionId, _best.hostId, master,
                                  [this](int64_t deadline) { return StillConnecting(deadline); })) {
+      // The connect holds only once the master's agent spoke on it, not at the handshake.
       _trust->Answered(_best.hostId, port);
       _manager->ClearUnreachable(_best.address);
       _masterDead.store(Now() + int64_t(_settings.master) * kSecond);
