@@ -1840,8 +1840,11 @@ protected:
 
    // A lone election whose checks of host-2 its agent answers at the port listening holds (as the
    // master of election 5), refused elsewhere; asked gets each port asked.
+   // No manager: the denials raise no event, which would wait in a queue that never runs.
    Ref<ClusterElection> AnsweredAt(const uint32_t &listening, std::vector<uint32_t> &asked) {
-      Ref<ClusterElection> election = Lone(manager_);
+      Ref<ClusterElection> election = MakeRef<ClusterElection>(nullptr, ElectionSettings(), PeerList(5), "host-1");
+      election->SetPersistentVersion(0, 5);
+      election->ApplyPendingChanges(false);
       election->SetVerifyAnswerForTest(
          [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
             asked.push_back(tcpPort);
