@@ -283,10 +283,15 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
       };
    }
    const int64_t started = Brask::System::GetMonotonicMicros();
+   Brask::Ref<MasterAnswer> answer = Brask::MakeRef<MasterAnswer>();
    try {
       MsgLib::Connect(
          masterHostId, thumbprint, address, tcpPort, {}, timeoutMs,
-         [this](MsgConnection *) { _election->MasterShutdown(); }, connection, watched);
+         [this, answer](MsgConnection *) {
+            answer->Note(false);
+            _election->MasterShutdown();
+         },
+         connection, watched);
    } catch (const Brask::Ssl::SSLVerifyException &e) {
       LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
       AddBadIP(address, kInvalidCredentials);
@@ -328,18 +333,49 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
    {
       ZarvMutexHold hold(_clusterLock.GetPtr());
       _openedMasterCnx = connection;
+      _masterAnswer = answer;
    }
+   // Let go of whatever the connect left: the connection on failure, the wait in any case.
+   auto release = [&](bool failed) {
+      {
+         ZarvMutexHold hold(_clusterLock.GetPtr());
+         if (_masterAnswer == answer) {
+            _masterAnswer.Reset();
+         }
+         if (failed && _openedMasterCnx.GetPtr() == connection.GetPtr()) {
+            _openedMasterCnx.Reset();
+         }
+      }
+      if (failed) {
+         connection->Close();
+      }
+   };
    try {
       connection->StartRead();
    } catch (const Brask::Exception &e) {
       LogCluster(kLogError, "Error from AsyncRead on master connection: %1", &e);
-      {
-         ZarvMutexHold hold(_clusterLock.GetPtr());
-         if (_openedMasterCnx.GetPtr() == connection.GetPtr()) {
-            _openedMasterCnx.Reset();
-         }
-      }
-      connection->Close();
+      release(true);
+      return false;
+   }
+   // The handshake and the send prove only a TLS service with the host's certificate at the port:
+   // this host is the master's slave once its agent answered there, in the connect's own time.
+   MsgLib::WaitWatched(
+      *answer->lock, [&answer] { return answer->answered || answer->ended; }, started + int64_t(timeoutMs) * 1000,
+      watched);
+   bool answered = false;
+   bool ended = false;
+   {
+      ZarvMutexHold hold(answer->lock.GetPtr());
+      answered = answer->answered;
+      ended = answer->ended;
+   }
+   release(!answered);
+   if (!answered) {
+      const char *reason = ended     ? "the connection ended before the master answered"
+                           : givenUp ? "the connect was given up, as the election moved on"
+                                     : "it did not answer in time";
+      LogCluster(kLogError, "Couldn't connect to master %1 @ %2:%3: %4 (after %5 ms)", masterHostId, address, tcpPort,
+                 reason, (Brask::System::GetMonotonicMicros() - started) / 1000);
       return false;
    }
    LogCluster(kLogInfo, "Connected to master @ %1", masterHostId);

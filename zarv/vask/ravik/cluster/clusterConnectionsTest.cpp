@@ -203,6 +203,15 @@ protected:
             master_);
       });
    }
+   // The master double answers each slave message as the master's agent does once it admitted
+   // the slave: with its confirm.
+   void ConfirmSlaves() {
+      masterSide_.onMessage = [](MsgConnection *c, MsgLib::Msg *m) {
+         if (m->GetType() == 0) {
+            c->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 1)).GetPtr());
+         }
+      };
+   }
    size_t MasterAccepted() {
       std::lock_guard<std::mutex> hold(mutex_);
       return masterAccepted_.size();
@@ -378,11 +387,12 @@ TEST_F(ClusterConnectionsTest, TheSlaveSendsItsSlaveMessageToATrustedMaster) {
    StartMaster();
    Install({Host("host-1", "127.0.0.1", thumbprint_), Host("host-2", "127.0.0.1", thumbprint_)});
    listeners_.Register(0, masterSide_.Listener());
+   ConfirmSlaves();
    Ref<ClusterMaster> master;
    ASSERT_TRUE(Connect(masterPort_, "host-2", master));
    ASSERT_TRUE(master);
    EXPECT_EQ("host-2", master->GetHostId());
-   EXPECT_FALSE(impl_->ReceivedMasterConfirm());
+   EXPECT_TRUE(impl_->ReceivedMasterConfirm()) << "the connect holds once the master answered";
    EXPECT_EQ(1u, Count(kLogInfo, "Connecting to master host-2 @ 127.0.0.1:" + std::to_string(masterPort_)));
    EXPECT_EQ(1u, Count(kLogInfo, "Connected to master @ host-2"));
    ASSERT_TRUE(masterSide_.WaitForDeliveries(1));
@@ -410,6 +420,7 @@ TEST_F(ClusterConnectionsTest, WithTestPingsSetTheSlaveStartsASeriesAfterItsSlav
    Install({Host("host-1", "127.0.0.1", thumbprint_), Host("host-2", "127.0.0.1", thumbprint_)});
    listeners_.Register(0, masterSide_.Listener());
    listeners_.Register(15, masterSide_.Listener());
+   ConfirmSlaves();
    Ref<ClusterMaster> master;
    ASSERT_TRUE(Connect(masterPort_, "host-2", master));
    ASSERT_TRUE(masterSide_.WaitForDeliveries(2));
@@ -547,6 +558,79 @@ TEST_F(ClusterConnectionsTest, AMasterThatClosesTheConnectionAtOnceIsLoggedAsSuc
    EXPECT_THAT(lines[0], testing::Not(testing::HasSubstr("timed out")));
    EXPECT_THAT(lines[0], testing::HasSubstr("closed by the master during the handshake"));
    EXPECT_EQ(-1, Bad()) << "a dropped connection is no sign of bad credentials";
+}
+
+// Another TLS service of the master's host shows the host's certificate, so the handshake and the
+// slave message go through at its port too: the slave is the master's only once the master's agent
+// spoke on the connection. A service that reads and never answers, one that answers with a message
+// that is no master's, and one that hangs up at the slave message each fail the connect as a
+// master that never answers does; a watch that gives up ends the wait at once.
+TEST_F(ClusterConnectionsTest, AConnectHoldsOnlyOnceTheMastersAgentAnswered) {
+   ScopedSetting timeout("ravik.masterConnectTimeout", "1");
+   StartAgent(false);
+   StartMaster();
+   Install({Host("host-1", "127.0.0.1", thumbprint_), Host("host-2", "127.0.0.1", thumbprint_)});
+   listeners_.Register(0, masterSide_.Listener());
+   enum class Service { kSilent, kPings, kHangsUp, kSilentGivenUp, kMaster };
+   const struct {
+      Service service;
+      const char *reason;
+   } cases[] = {
+      {Service::kSilent, "it did not answer in time"},
+      {Service::kPings, "it did not answer in time"},
+      {Service::kHangsUp, "the connection ended before the master answered"},
+      {Service::kSilentGivenUp, "the connect was given up, as the election moved on"},
+      {Service::kMaster, nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.service));
+      masterSide_.onMessage = [&c](MsgConnection *connection, MsgLib::Msg *m) {
+         if (m->GetType() != 0) {
+            return;
+         }
+         if (c.service == Service::kPings) {
+            Ref<MsgLib::Msg> ping(new MsgLib::Msg(16, 15));
+            std::memset(ping->GetBody(), 0, 16);
+            connection->SendMsg(ping.GetPtr());
+         } else if (c.service == Service::kHangsUp) {
+            connection->CloseAsync();
+         } else if (c.service == Service::kMaster) {
+            connection->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 1)).GetPtr());
+         }
+      };
+      const size_t connected = Count(kLogInfo, "Connected to master @ host-2");
+      const std::string failed = "Couldn't connect to master host-2 @ 127.0.0.1:" + std::to_string(masterPort_) + ": " +
+                                 (c.reason != nullptr ? c.reason : "") + " (after ";
+      const size_t failedBefore = Count(kLogError, failed, true);
+      // The election moves on once the slave message has reached the service.
+      const size_t delivered = masterSide_.Deliveries().size();
+      auto watch = [&](int64_t) {
+         return c.service != Service::kSilentGivenUp || masterSide_.Deliveries().size() == delivered;
+      };
+      Ref<ClusterMaster> master;
+      bool ok = false;
+      const auto start = std::chrono::steady_clock::now();
+      OnPool([&] { ok = impl_->ConnectToMaster("127.0.0.1", masterPort_, 7, "host-2", master, watch); });
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (c.reason == nullptr) {
+         EXPECT_TRUE(ok);
+         EXPECT_TRUE(master);
+         EXPECT_EQ(connected + 1, Count(kLogInfo, "Connected to master @ host-2"));
+         EXPECT_LT(took, std::chrono::milliseconds(500)) << "an answering master is not kept waiting";
+         impl_->ChangeElectionState(2, ClusterElection::kCandidate, {});
+         CloseAndSettle(master->GetConnection());
+         continue;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(master);
+      EXPECT_EQ(connected, Count(kLogInfo, "Connected to master @ host-2"));
+      EXPECT_EQ(failedBefore + 1, Count(kLogError, failed, true));
+      if (c.service == Service::kSilentGivenUp) {
+         EXPECT_LT(took, std::chrono::milliseconds(900)) << "not the whole time-out";
+      }
+   }
+   EXPECT_EQ(5u, MasterAccepted()) << "each connect reached the service";
+   EXPECT_EQ(-1, Bad()) << "no answer is no sign of bad credentials";
 }
 
 TEST_F(ClusterConnectionsTest, APortInUseHoldsTheElectionUninitializedUntilListeningWorks) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -19,14 +18,8 @@ namespace Cluster {
 namespace {
 
 constexpr int64_t kSecondMicros = 1000000;
-// A port not named for this long is forgotten, however often it was named before.
+// A port not named for this long is forgotten, with whatever its tries met.
 constexpr int64_t kForgetAfter = 120 * kSecondMicros;
-// A port only named is tried beside a proven one once it was named in this many seconds: one
-// named once (anyone may name a new one in every datagram) never takes a proven port's turn.
-constexpr uint32_t kSecondsBesideProven = 2;
-// The seconds a port was named in count up to this, so that the port a host moved to overtakes
-// one named for long before.
-constexpr uint32_t kMostSeconds = 60;
 
 // The same host address, whatever the ports.
 bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
@@ -45,13 +38,15 @@ bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
 
 }  // namespace
 
-DatagramTrust::DatagramTrust(uint32_t ownPort, uint32_t salt)
+DatagramTrust::DatagramTrust(uint32_t ownPort)
     : _ownPort(ownPort),
-      _salt(salt != 0 ? salt : std::random_device()() | 1),
       _unreached(Brask::MakeRef<ZarvSummedLines>(
          ElectionLogger(),
-         std::vector<ZarvSummedLines::Kind>{
-            {kLogWarning, "tries of members at the cluster port their datagrams name went unanswered"}})) {}
+         std::vector<ZarvSummedLines::Kind>{{kLogWarning,
+                                             "tries of members at cluster ports only named in their datagrams went "
+                                             "unanswered"}})) {
+   _starts.fill(INT64_MIN);
+}
 
 DatagramTrust::~DatagramTrust() { _unreached->Close(); }
 
@@ -83,8 +78,86 @@ DatagramTrust::Origin DatagramTrust::Admit(const ClusterHostInfo *host, const so
    return Origin::kOtherAddress;
 }
 
-size_t DatagramTrust::SlotOf(uint32_t port) const {
-   return static_cast<size_t>(((port ^ _salt) * 0x9E3779B1u) >> 22) % kSlots;
+uint32_t DatagramTrust::SecondsNamed(const Host &host, uint32_t port, int64_t now) const {
+   if (!host.window) {
+      return 0;
+   }
+   const int64_t second = now / kSecondMicros;
+   uint32_t seconds = 0;
+   for (size_t i = 0; i < kWindow; ++i) {
+      const int64_t at = host.window->second[i];
+      if (at != INT64_MIN && at > second - static_cast<int64_t>(kWindow) && at <= second &&
+          (host.window->bits[i][port / 64] >> (port % 64) & 1) != 0) {
+         ++seconds;
+      }
+   }
+   return seconds;
+}
+
+// This host's own port, where a host that answered nowhere yet most likely listens (most members
+// share it), counts from its first naming: ports named in the host's name must not hold a
+// restarted member off it.
+bool DatagramTrust::Eligible(const Host &host, uint32_t port, int64_t now) const {
+   return (port == _ownPort && host.proven == 0) || SecondsNamed(host, port, now) >= kEligibleSeconds;
+}
+
+// Untried before tried, fewer unanswered tries before more, then the port named in more of the
+// last seconds, then the one named last: no port gains for having been named longer than the
+// window, and the own port of a host not yet answered goes first.
+bool DatagramTrust::Before(const Host &host, uint32_t a, const Candidate &ca, uint32_t b, const Candidate &cb,
+                           int64_t now) const {
+   const bool ownA = a == _ownPort && host.proven == 0 && ca.failures == 0;
+   const bool ownB = b == _ownPort && host.proven == 0 && cb.failures == 0;
+   if (ownA != ownB) {
+      return ownA;
+   }
+   if (ca.failures != cb.failures) {
+      return ca.failures < cb.failures;
+   }
+   const uint32_t sa = SecondsNamed(host, a, now);
+   const uint32_t sb = SecondsNamed(host, b, now);
+   if (sa != sb) {
+      return sa > sb;
+   }
+   return ca.lastNamed > cb.lastNamed;
+}
+
+// A full table makes room by letting go of a port that is no longer tried (not named in enough of
+// the last seconds) or that was tried and went unanswered, the one named longest ago first: the
+// ports that fill it are tried in their turn, and then give way to a port named since.
+void DatagramTrust::Admit(Host &host, uint32_t port, int64_t now, bool tried) {
+   while (!tried && host.candidates.size() >= kMostCandidates && !host.unanswered.empty()) {
+      auto c = host.candidates.find(host.unanswered.front());
+      host.unanswered.pop_front();
+      if (c != host.candidates.end() && !c->second.underWay && c->second.failures > 0) {
+         host.candidates.erase(c);
+      }
+   }
+   if (host.candidates.size() >= kMostCandidates) {
+      // A table that had no room is looked through again a second later at the soonest: ports
+      // named beyond it must not cost a look through it each.
+      if (now < host.fullUntil) {
+         return;
+      }
+      auto victim = host.candidates.end();
+      for (auto c = host.candidates.begin(); c != host.candidates.end(); ++c) {
+         const bool stale = now - c->second.lastNamed > kForgetAfter || !Eligible(host, c->first, now);
+         if (c->second.underWay || (!stale && (tried || c->second.failures == 0))) {
+            continue;
+         }
+         if (victim == host.candidates.end() || c->second.lastNamed < victim->second.lastNamed) {
+            victim = c;
+         }
+      }
+      if (victim == host.candidates.end()) {
+         host.fullUntil = now + kSecondMicros;
+         return;
+      }
+      host.candidates.erase(victim);
+   }
+   Candidate &admitted = host.candidates[port];
+   admitted.lastNamed = now;
+   admitted.failures = tried ? 1 : 0;
 }
 
 void DatagramTrust::Named(const std::string &hostId, uint32_t port, int64_t now) {
@@ -96,105 +169,162 @@ void DatagramTrust::Named(const std::string &hostId, uint32_t port, int64_t now)
    if (port == host.proven) {
       return;
    }
-   if (host.candidates.empty()) {
-      host.candidates.resize(kSlots);
+   if (!host.window) {
+      host.window = std::make_unique<Window>();
    }
    const int64_t second = now / kSecondMicros;
-   Candidate &slot = host.candidates[SlotOf(port)];
-   if (slot.port == port) {
-      if (slot.lastSecond != second) {
-         slot.lastSecond = second;
-         slot.seconds = std::min(slot.seconds + 1, kMostSeconds);
+   const size_t at = static_cast<size_t>(second % kWindow);
+   if (host.window->second[at] != second) {
+      host.window->second[at] = second;
+      host.window->bits[at].fill(0);
+   }
+   const uint64_t bit = uint64_t(1) << (port % 64);
+   if (SecondsNamed(host, port, now) == 0) {
+      // Named anew after a pause: what its tries met before says nothing of it now (the host may
+      // have come back to it).
+      host.window->unanswered[port / 64] &= ~bit;
+   }
+   host.window->bits[at][port / 64] |= bit;
+   auto known = host.candidates.find(port);
+   if (known != host.candidates.end()) {
+      // Named again after a pause: what its tries met before says nothing of it now (the host may
+      // have come back to it).
+      if (now - known->second.lastNamed > static_cast<int64_t>(kWindow) * kSecondMicros) {
+         known->second.failures = 0;
+         known->second.retryAt = 0;
       }
+      known->second.lastNamed = now;
       return;
    }
-   // Another port holds the slot: it gives way once it is forgotten, or when it was named in one
-   // second only and not again within two.
-   const bool forgotten = (second - slot.lastSecond) * kSecondMicros > kForgetAfter;
-   if (slot.port != 0 && !forgotten && !(slot.seconds < kSecondsBesideProven && second - slot.lastSecond >= 2)) {
-      return;
+   if (Eligible(host, port, now)) {
+      Admit(host, port, now, (host.window->unanswered[port / 64] & bit) != 0);
    }
-   slot = Candidate();
-   slot.port = port;
-   slot.seconds = 1;
-   slot.lastSecond = second;
 }
 
-DatagramTrust::Candidate *DatagramTrust::Best(Host &host, int64_t now, uint32_t leastSeconds) {
-   Candidate *best = nullptr;
-   const int64_t second = now / kSecondMicros;
-   for (Candidate &c : host.candidates) {
-      if (c.port == 0 || c.retryAt > now || c.seconds < leastSeconds ||
-          (second - c.lastSecond) * kSecondMicros > kForgetAfter) {
-         continue;
-      }
-      if (best == nullptr || c.seconds > best->seconds ||
-          (c.seconds == best->seconds && c.lastSecond > best->lastSecond)) {
-         best = &c;
-      }
-   }
-   return best;
-}
-
-uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now, bool &trial) {
-   trial = false;
+uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now) {
    std::lock_guard<std::mutex> hold(_mutex);
    auto found = _hosts.find(hostId);
    if (found == _hosts.end()) {
       return 0;
    }
    Host &host = found->second;
-   const bool due = host.lastTrial == INT64_MIN || now - host.lastTrial >= kTryInterval;
    if (host.proven != 0) {
-      Candidate *best = due ? Best(host, now, kSecondsBesideProven) : nullptr;
-      if (best == nullptr) {
-         return host.proven;
+      return host.proven;
+   }
+   // Nothing answered yet: the port a try would take first, one that waits after going unanswered
+   // being still better than none.
+   const std::pair<const uint32_t, Candidate> *best = nullptr;
+   for (const auto &c : host.candidates) {
+      if (now - c.second.lastNamed > kForgetAfter) {
+         continue;
       }
-      host.lastTrial = now;
-      trial = true;
-      return best->port;
-   }
-   // Nothing answered yet: this host's own cluster port first, where the host's datagrams name it
-   // (most members share it, and ports named in the host's name must not hold a restarted member
-   // off it), then the port most named; one that waits after going unanswered is still better
-   // than none.
-   Candidate *best = nullptr;
-   if (_ownPort != 0 && !host.candidates.empty()) {
-      Candidate &own = host.candidates[SlotOf(_ownPort)];
-      best = own.port == _ownPort && own.retryAt <= now ? &own : nullptr;
-   }
-   best = best != nullptr ? best : Best(host, now, 0);
-   if (best == nullptr) {
-      for (Candidate &c : host.candidates) {
-         if (c.port != 0 && (best == nullptr || c.retryAt < best->retryAt)) {
-            best = &c;
-         }
+      if (best == nullptr || Before(host, c.first, c.second, best->first, best->second, now)) {
+         best = &c;
       }
    }
-   if (best == nullptr) {
-      return 0;
-   }
-   host.lastTrial = now;
-   return best->port;
-}
-
-bool DatagramTrust::OwnPortUntried(const std::string &hostId, int64_t now) {
-   if (_ownPort == 0) {
-      return false;
-   }
-   std::lock_guard<std::mutex> hold(_mutex);
-   auto found = _hosts.find(hostId);
-   if (found == _hosts.end() || found->second.proven != 0 || found->second.candidates.empty()) {
-      return false;
-   }
-   const Candidate &own = found->second.candidates[SlotOf(_ownPort)];
-   return own.port == _ownPort && own.failures == 0 && own.retryAt <= now;
+   return best != nullptr ? best->first : 0;
 }
 
 uint32_t DatagramTrust::ProvenPort(const std::string &hostId) {
    std::lock_guard<std::mutex> hold(_mutex);
    auto found = _hosts.find(hostId);
    return found == _hosts.end() ? 0 : found->second.proven;
+}
+
+bool DatagramTrust::Sought(const std::string &hostId) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto found = _hosts.find(hostId);
+   return found == _hosts.end() || found->second.proven == 0 || found->second.provenSilent;
+}
+
+bool DatagramTrust::TryBudgetLeft(int64_t now) {
+   if (_starts[_nextStart] != INT64_MIN && now - _starts[_nextStart] < kSecondMicros) {
+      return false;
+   }
+   while (_takenTokens < kTakenTryBurst && now - _tokenAt >= kTakenTryInterval) {
+      ++_takenTokens;
+      _tokenAt += kTakenTryInterval;
+   }
+   if (_takenTokens == kTakenTryBurst) {
+      _tokenAt = now;
+   }
+   return _takenTokens > 0;
+}
+
+bool DatagramTrust::TakeTryBudget(int64_t now) {
+   if (!TryBudgetLeft(now)) {
+      return false;
+   }
+   --_takenTokens;
+   _starts[_nextStart] = now;
+   _nextStart = (_nextStart + 1) % kTryStartsPerSecond;
+   return true;
+}
+
+std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t now, uint32_t named) {
+   std::vector<uint32_t> due;
+   std::lock_guard<std::mutex> hold(_mutex);
+   Host &host = _hosts[hostId];
+   if (host.proven != 0 && !host.provenSilent) {
+      return due;
+   }
+   // A claim in the host's name may come at any rate: the table is looked through only when a try
+   // may start.
+   while (host.underWay < kTriesAtOnce && TryBudgetLeft(now)) {
+      std::pair<const uint32_t, Candidate> *best = nullptr;
+      for (auto &c : host.candidates) {
+         if (c.second.underWay || c.second.retryAt > now || c.first == host.proven || !Eligible(host, c.first, now)) {
+            continue;
+         }
+         if (best == nullptr || Before(host, c.first, c.second, best->first, best->second, now)) {
+            best = &c;
+         }
+      }
+      if (best == nullptr || !TakeTryBudget(now)) {
+         break;
+      }
+      best->second.underWay = true;
+      ++host.underWay;
+      due.push_back(best->first);
+   }
+   if (due.empty() && host.underWay == 0 && named != 0 && named <= 65535 && named != host.proven) {
+      auto c = host.candidates.find(named);
+      if (c == host.candidates.end()) {
+         if (!host.window) {
+            host.window = std::make_unique<Window>();
+         }
+         Admit(host, named, now, (host.window->unanswered[named / 64] >> (named % 64) & 1) != 0);
+         c = host.candidates.find(named);
+      }
+      if (c != host.candidates.end() && !c->second.underWay && c->second.retryAt <= now && TakeTryBudget(now)) {
+         c->second.underWay = true;
+         ++host.underWay;
+         due.push_back(named);
+      }
+   }
+   return due;
+}
+
+void DatagramTrust::TryEnded(const std::string &hostId, uint32_t port, TryEnd end, int64_t now) {
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      if (end != TryEnd::kUnanswered) {
+         _takenTokens = std::min(_takenTokens + 1, kTakenTryBurst);
+      }
+      auto found = _hosts.find(hostId);
+      if (found != _hosts.end()) {
+         auto c = found->second.candidates.find(port);
+         if (c != found->second.candidates.end() && c->second.underWay) {
+            c->second.underWay = false;
+            --found->second.underWay;
+         }
+      }
+   }
+   if (end == TryEnd::kAnswered) {
+      Answered(hostId, port);
+   } else {
+      Unanswered(hostId, port, now);
+   }
 }
 
 void DatagramTrust::Answered(const std::string &hostId, uint32_t port) {
@@ -204,30 +334,55 @@ void DatagramTrust::Answered(const std::string &hostId, uint32_t port) {
    std::lock_guard<std::mutex> hold(_mutex);
    Host &host = _hosts[hostId];
    host.proven = port;
-   if (!host.candidates.empty() && host.candidates[SlotOf(port)].port == port) {
-      host.candidates[SlotOf(port)] = Candidate();
+   host.provenSilent = false;
+   auto c = host.candidates.find(port);
+   if (c != host.candidates.end() && !c->second.underWay) {
+      host.candidates.erase(c);
    }
+}
+
+void DatagramTrust::Failed(Host &host, uint32_t port, int64_t now) {
+   if (host.window) {
+      host.window->unanswered[port / 64] |= uint64_t(1) << (port % 64);
+   }
+   auto c = host.candidates.find(port);
+   if (c == host.candidates.end()) {
+      return;
+   }
+   c->second.failures = std::min<uint32_t>(c->second.failures + 1, 16);
+   host.unanswered.push_back(port);
+   if (host.unanswered.size() > 2 * kMostCandidates) {
+      host.unanswered.pop_front();
+   }
+   c->second.retryAt = now + std::min<int64_t>(kFirstRetry << (c->second.failures - 1), kLongestRetry);
 }
 
 void DatagramTrust::Unanswered(const std::string &hostId, uint32_t port, int64_t now) {
    if (port == 0) {
       return;
    }
+   uint32_t proven = 0;
    {
       std::lock_guard<std::mutex> hold(_mutex);
       auto found = _hosts.find(hostId);
-      if (found != _hosts.end() && !found->second.candidates.empty()) {
-         Candidate &c = found->second.candidates[SlotOf(port)];
-         if (c.port == port) {
-            c.failures = std::min<uint32_t>(c.failures + 1, 16);
-            c.retryAt = now + std::min<int64_t>(kTryInterval << c.failures, kLongestRetry);
+      if (found != _hosts.end()) {
+         Host &host = found->second;
+         proven = host.proven;
+         if (port == host.proven) {
+            // The host may have moved: it is sought beside its port from now on, which is still
+            // asked, whatever was named meanwhile.
+            host.provenSilent = true;
+            return;
          }
+         Failed(host, port, now);
       }
    }
-   // One line a host and port: the counts are of host and port, not of the sender's address.
-   const std::string where = hostId + ":" + std::to_string(port);
+   // One line a host and port (the counts are of host and port, not of the sender's address),
+   // with the port the host answered at.
+   const std::string where =
+      hostId + ":" + std::to_string(port) + (proven != 0 ? ", answered at " + std::to_string(proven) : "");
    if (_unreached->Note(0, where)) {
-      LogElection(kLogWarning, "Host %1 cannot be reached at cluster port %2, which its datagrams name", hostId, port);
+      LogElection(kLogWarning, "Host %1 cannot be reached at cluster port %2, named in %1's datagrams", hostId, port);
    }
 }
 
@@ -247,11 +402,14 @@ bool DatagramTrust::MayAsk(uint32_t kind, const std::string &hostId, int64_t now
 void DatagramTrust::Dump(std::ostream &out, const std::string &prefix) {
    std::lock_guard<std::mutex> hold(_mutex);
    for (const auto &[id, host] : _hosts) {
-      out << prefix << "host=" << id << " provenPort=" << host.proven;
-      for (const Candidate &c : host.candidates) {
-         if (c.port != 0 && c.seconds >= kSecondsBesideProven) {
-            out << " named=" << c.port << "(" << c.seconds << "s," << c.failures << " unanswered)";
+      out << prefix << "host=" << id << " provenPort=" << host.proven << (host.provenSilent ? " (unanswered)" : "")
+          << " named=" << host.candidates.size() << " tries=" << host.underWay;
+      size_t shown = 0;
+      for (const auto &[port, c] : host.candidates) {
+         if (shown++ == 16) {
+            break;
          }
+         out << " " << port << "(" << c.failures << " unanswered)";
       }
       out << "\n";
    }

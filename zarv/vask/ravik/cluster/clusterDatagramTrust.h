@@ -6,12 +6,15 @@
 // its host's election port and address) and the budgets of what an admitted one may still cause:
 //
 //  - the cluster port a host is connected to (a check of its claim, a fetch of what it announces,
-//    the slave's connection to it). A host's datagrams name its port; the one it answered at over
-//    TLS with its pinned thumbprint is kept until another port answers, and a port only named is
-//    tried at most once an interval per host, so that ports named in its name neither take this
-//    host's connections away from the proven one nor keep it from finding a port the host really
-//    moved to (the port named in the most seconds is tried first, and one that went unanswered
-//    waits longer each time);
+//    the slave's connection to it). A host's datagrams name its port, but a port is the host's only
+//    once its agent answered the cluster protocol there; from then on every connection to the host
+//    goes there. A port only named is tried beside it, on a connection of its own, and only while
+//    the host is sought: nothing answered yet, or the proven port went unanswered since (the host
+//    may have moved). Tries are few at a time and bounded in rate, each waits briefly for the
+//    protocol's answer, and the order that picks them (ports untried first, then those named in
+//    most of the last few seconds, then the latest named) gives no port a rank for having been
+//    named longer than that: a host is found among ports named in its name in a time that grows
+//    with how many are named, never held off by them;
 //  - how often a host is asked for a kind of replicated data: once a fetch time-out at most.
 //
 // An unanswered try says nothing of the host (anyone could have named the port): it marks nothing
@@ -20,11 +23,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -40,19 +47,36 @@ class DatagramTrust : public Brask::ObjectImpl {
 public:
    // What the admission found.
    enum class Origin { kItsHost, kOtherPort, kOtherAddress };
+   // How a try of a port ended: the host's agent answered, nothing took the connection, or it was
+   // taken (another service of the host, a handshake that stalled or failed) and left unanswered.
+   enum class TryEnd { kAnswered, kRefused, kUnanswered };
    static constexpr uint32_t kKinds = 4;
-   // A port only named is tried this often per host at most, and waits this long at most after it
-   // went unanswered again and again.
-   static constexpr int64_t kTryInterval = 2 * 1000000LL;
-   static constexpr int64_t kLongestRetry = 60 * 1000000LL;
-   // The ports only named are remembered per host in a table of this many slots, a port's slot
-   // chosen by a hash with a salt of this process's: a flood of ports named once churns through
-   // the slots it happens to hit, while a port named again within two seconds keeps its slot.
-   static constexpr size_t kSlots = 1024;
+   // Tries under way at once per host; tries started in all within a second.
+   static constexpr size_t kTriesAtOnce = 4;
+   static constexpr size_t kTryStartsPerSecond = 8;
+   // A try that a connection took and left unanswered leaves a privileged source port of this host
+   // in TIME_WAIT: such tries are paid from a budget of this many, one back each interval; a try
+   // that was refused or answered costs nothing from it.
+   static constexpr uint32_t kTakenTryBurst = 4;
+   static constexpr int64_t kTakenTryInterval = 2 * 1000000LL;
+   // A try's whole time (the connect and a handshake that a loaded host makes slow), and its wait
+   // for the protocol's answer once it asked.
+   static constexpr int64_t kTryBudget = 3 * 1000000LL;
+   static constexpr int64_t kTryAnswerWait = 1000000LL;
+   // An unanswered port is tried again after this, doubled each time up to the longest.
+   static constexpr int64_t kFirstRetry = 2 * 1000000LL;
+   static constexpr int64_t kLongestRetry = 30 * 1000000LL;
+   // A port is tried once it was named in this many of the last kWindow seconds: a flood of ports
+   // named in one datagram each seldom names one in three seconds, while a host names its own
+   // every second.
+   static constexpr uint32_t kWindow = 5;
+   static constexpr uint32_t kEligibleSeconds = 3;
+   // The ports remembered per host at most.
+   static constexpr size_t kMostCandidates = 1024;
 
    // ownPort: this host's cluster port, which a host that answered nowhere yet is tried at first
-   // when its datagrams name it (0: none). salt 0: a random one.
-   explicit DatagramTrust(uint32_t ownPort = 0, uint32_t salt = 0);
+   // when its datagrams name it (0: none).
+   explicit DatagramTrust(uint32_t ownPort = 0);
    ~DatagramTrust() override;
    DatagramTrust(const DatagramTrust &) = delete;
    DatagramTrust &operator=(const DatagramTrust &) = delete;
@@ -64,18 +88,22 @@ public:
 
    // An admitted datagram of the host named that cluster port (now: monotonic microseconds).
    void Named(const std::string &hostId, uint32_t port, int64_t now);
-   // Where a new connection to the host goes: its proven port, now and then a port only named
-   // beside it (trial true), the port most named while none is proven; 0 when no datagram of the
-   // host named one.
-   uint32_t PortFor(const std::string &hostId, int64_t now, bool &trial);
-   // Whether the host answered nowhere yet and its datagrams name this host's own port, which was
-   // never tried for it: such a try is made once without the wait after an unanswered one.
-   bool OwnPortUntried(const std::string &hostId, int64_t now);
+   // Where a connection of the host's own (a check, a fetch link) goes: the port it answered at;
+   // with none, the port a try would take first; 0 when no datagram of the host named one.
+   uint32_t PortFor(const std::string &hostId, int64_t now);
    // The port the host answered at last (0: none yet).
    uint32_t ProvenPort(const std::string &hostId);
-   // The host answered at the port over TLS with its pinned thumbprint.
+   // Whether the host is sought among the ports named in its name: nothing proven, or the proven
+   // port went unanswered since the host last answered there.
+   bool Sought(const std::string &hostId);
+   // The ports to try now, within the budgets: each is under way until TryEnded. With none of
+   // them due and none under way, the port the datagram at hand names (a host's first datagram,
+   // or its first at a port it moved to) is tried.
+   std::vector<uint32_t> TriesDue(const std::string &hostId, int64_t now, uint32_t named = 0);
+   void TryEnded(const std::string &hostId, uint32_t port, TryEnd end, int64_t now);
+   // The host's agent answered the cluster protocol at the port over TLS with its pinned thumbprint.
    void Answered(const std::string &hostId, uint32_t port);
-   // A connection to the host at that port came to nothing (refused, never answered).
+   // A connection of the host's own to that port came to nothing (refused, never answered).
    void Unanswered(const std::string &hostId, uint32_t port, int64_t now);
    // Whether the host may be asked for a kind now: once an interval at most. A yes counts as the
    // ask.
@@ -84,27 +112,51 @@ public:
 
 private:
    struct Candidate {
-      uint32_t port = 0;
-      // In how many whole seconds it was named, and the last of them.
-      uint32_t seconds = 0;
-      int64_t lastSecond = 0;
+      int64_t lastNamed = 0;
       uint32_t failures = 0;
       int64_t retryAt = 0;
+      bool underWay = false;
+   };
+   // Which ports were named in each of the last kWindow seconds, one bit a port; and which went
+   // unanswered since they were last named anew, so that one the table let go of is not taken for
+   // untried when it comes back.
+   struct Window {
+      std::array<int64_t, kWindow> second{};
+      std::array<std::array<uint64_t, 65536 / 64>, kWindow> bits{};
+      std::array<uint64_t, 65536 / 64> unanswered{};
+      Window() { second.fill(INT64_MIN); }
    };
    struct Host {
       uint32_t proven = 0;
-      int64_t lastTrial = INT64_MIN;
-      // Empty until a port other than the proven one is named.
-      std::vector<Candidate> candidates;
+      bool provenSilent = false;
+      size_t underWay = 0;
+      // Until when a full table is not looked through for room again; the ports that went
+      // unanswered in turn, which a port still to be tried may take the room of at once.
+      int64_t fullUntil = INT64_MIN;
+      std::deque<uint32_t> unanswered;
+      // Made once a port other than the proven one is named.
+      std::unique_ptr<Window> window;
+      std::unordered_map<uint32_t, Candidate> candidates;
    };
-   size_t SlotOf(uint32_t port) const;
-   // Under _mutex: the candidate to try now, or null.
-   static Candidate *Best(Host &host, int64_t now, uint32_t leastSeconds);
+   // Under _mutex.
+   uint32_t SecondsNamed(const Host &host, uint32_t port, int64_t now) const;
+   bool Eligible(const Host &host, uint32_t port, int64_t now) const;
+   // The better of two candidates to try first.
+   bool Before(const Host &host, uint32_t a, const Candidate &ca, uint32_t b, const Candidate &cb, int64_t now) const;
+   // tried: the port went unanswered before; it takes no room from a port still to be tried.
+   void Admit(Host &host, uint32_t port, int64_t now, bool tried);
+   void Failed(Host &host, uint32_t port, int64_t now);
+   bool TryBudgetLeft(int64_t now);
+   bool TakeTryBudget(int64_t now);
 
    const uint32_t _ownPort;
-   const uint32_t _salt;
    std::mutex _mutex;
    std::map<std::string, Host> _hosts;
+   // The starts of the last tries in all, oldest first round the ring, and the taken-try budget.
+   std::array<int64_t, kTryStartsPerSecond> _starts;
+   size_t _nextStart = 0;
+   uint32_t _takenTokens = kTakenTryBurst;
+   int64_t _tokenAt = 0;
    // When each host was last asked for each kind, by host id.
    std::map<std::string, int64_t> _asked[kKinds];
    Brask::Ref<ZarvSummedLines> _unreached;

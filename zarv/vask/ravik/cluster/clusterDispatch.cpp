@@ -121,6 +121,10 @@ ClusterManagerImpl::SlaveList ClusterManagerImpl::GetNewSlaves() {
 bool ClusterManagerImpl::OnMasterCnx(MsgConnection *connection, const char *name) {
    {
       ZarvMutexHold hold(_clusterLock.GetPtr());
+      if (_openedMasterCnx.GetPtr() == connection && _masterAnswer) {
+         // The master's agent spoke on the connection the connect waits on.
+         _masterAnswer->Note(true);
+      }
       // The connection just opened to the master, and one in a change the main loop has not taken
       // yet, count too: the master may confirm before the main loop installs it.
       if ((_master && _master->GetConnection() == connection) || _openedMasterCnx.GetPtr() == connection) {

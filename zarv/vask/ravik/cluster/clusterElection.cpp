@@ -38,6 +38,7 @@
 #include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/core/kelmarkLink.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 #include "zarv/common/vaskWorkQueue.h"
 
 #ifndef RAVIK_BUILD_NUMBER
@@ -246,6 +247,13 @@ ClusterElection::~ClusterElection() {
       kept.second.connection->CloseAsync();
    }
    _verifyLinks.clear();
+   for (auto &trying : _tries) {
+      if (trying.second->connection) {
+         trying.second->connection->CloseAsync();
+      }
+      trying.second->connection = Brask::Ref<MsgConnection>();
+   }
+   _tries.clear();
 }
 
 const char *ClusterElection::StateName(uint32_t state) {
@@ -1555,6 +1563,7 @@ bool ClusterElection::SlaveConnectingStateFunc() {
    port = port != 0 ? port : _best.msg.tcpPort;
    if (_manager->ConnectToMaster(_best.address, port, _best.msg.electionId, _best.hostId, master,
                                  [this](int64_t deadline) { return StillConnecting(deadline); })) {
+      // The connect holds only once the master's agent spoke on it, not at the handshake.
       _trust->Answered(_best.hostId, port);
       _manager->ClearUnreachable(_best.address);
       _masterDead.store(Now() + int64_t(_settings.master) * kSecond);
@@ -1732,13 +1741,24 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
       return;
    }
    if (!success) {
-      // A try at a port only named, beside the one the host answered at, is said with the other
-      // unanswered tries of the host.
+      // A try at a port only named is said with the other unanswered tries of the host. One that
+      // a connection took (its handshake failed there) may leave a source port in TIME_WAIT.
       LogElection(trial ? kLogVerbose : kLogWarning, "Failed to connect to master %1", hostId);
+      if (trial) {
+         auto *made = dynamic_cast<MsgConnectionImpl *>(connected);
+         election->EndTry(this, made != nullptr && made->GetHandshakeError() ? DatagramTrust::TryEnd::kUnanswered
+                                                                             : DatagramTrust::TryEnd::kRefused);
+         return;
+      }
       election->MarkMasterInvalid(this);
       return;
    }
    if (!election->_manager->VerifyThumbprint(connected)) {
+      if (trial) {
+         // Another certificate at a port anyone may have named: not the host, and nothing of it.
+         election->EndTry(this, DatagramTrust::TryEnd::kUnanswered);
+         return;
+      }
       LogElection(kLogError, "Master %1 has invalid credentials - marking as invalid", hostId);
       election->MarkMasterInvalid(this, true);
       return;
@@ -1747,7 +1767,14 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
       // The reply is taken only on this connection, and it may come back before the asking side
       // has stored the connection it opened.
       ZarvMutexHold hold(election->_lock.GetPtr());
-      if (election->Pending(this) && !connection) {
+      if (trial) {
+         auto tries = election->_tries.equal_range(hostId);
+         for (auto t = tries.first; t != tries.second; ++t) {
+            if (t->second.GetPtr() == this && !connection) {
+               connection = connected;
+            }
+         }
+      } else if (election->Pending(this) && !connection) {
          connection = connected;
       }
    }
@@ -1760,7 +1787,12 @@ void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died
       return;
    }
    ZarvMutexHold gone(owner->lock.GetPtr());
-   if (owner->election != nullptr) {
+   if (owner->election == nullptr) {
+      return;
+   }
+   // A try's answer did not come in its short wait, or the other end closed; a try that was
+   // answered left its connection for the host's next check, which this death reaches.
+   if (!trial || !election->EndTry(this, DatagramTrust::TryEnd::kUnanswered)) {
       election->CheckConnectionDied(hostId, died);
    }
 }
@@ -1775,13 +1807,20 @@ void ClusterElection::AskMaster(MasterVerificationInfo *info, MsgConnection *con
       WriteAt<uint32_t>(buffer, 16, n);
       std::memcpy(buffer + 20, info->localHostId.data(), n);
       std::memset(buffer + 20 + n, 0, 4);
-      connection->SetReadTimeout(SaturatedInt32(int64_t(_settings.masterVerifyTimeout) * kSecond));
+      // A try waits briefly: a service that takes the connection and never answers costs no more
+      // than a port that refuses it, and holds no check of the host.
+      connection->SetReadTimeout(SaturatedInt32(info->trial ? DatagramTrust::kTryAnswerWait
+                                                            : int64_t(_settings.masterVerifyTimeout) * kSecond));
       connection->SendMsg(msg.GetPtr());
       if (!info->reused) {
          // A kept connection reads already.
          connection->StartRead();
       }
    } catch (const Brask::Exception &e) {
+      if (info->trial) {
+         EndTry(info, DatagramTrust::TryEnd::kUnanswered);
+         return;
+      }
       if (info->reused) {
          // The kept connection was closed under this check: that says nothing of the host.
          CheckConnectionDied(info->hostId, connection);
@@ -1801,11 +1840,29 @@ void ClusterElection::ConnectForCheck(const Brask::Ref<MasterVerificationInfo> &
          [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
    } catch (const Brask::Exception &e) {
       LogElection(kLogVerbose, "Async connect to master %1 failed - marking as invalid: %2", info->hostId, &e);
-      MarkMasterInvalid(info.GetPtr());
+      if (info->trial) {
+         EndTry(info.GetPtr(), DatagramTrust::TryEnd::kRefused);
+      } else {
+         MarkMasterInvalid(info.GetPtr());
+      }
       return;
    }
    ZarvMutexHold hold(_lock.GetPtr());
-   if (Pending(info.GetPtr())) {
+   if (info->trial) {
+      auto tries = _tries.equal_range(info->hostId);
+      for (auto t = tries.first; t != tries.second; ++t) {
+         if (t->second == info) {
+            info->connection = connection;
+            return;
+         }
+      }
+      // Ended already (its budget ran out, or it failed at once); one that was answered at once
+      // is kept for the host's next check.
+      auto kept = _verifyLinks.find(info->hostId);
+      if (kept == _verifyLinks.end() || kept->second.connection.GetPtr() != connection.GetPtr()) {
+         connection->CloseAsync();
+      }
+   } else if (Pending(info.GetPtr())) {
       info->connection = connection;
    }
 }
@@ -1841,12 +1898,12 @@ void ClusterElection::CheckConnectionDied(const std::string &hostId, MsgConnecti
 
 Brask::Ref<MsgConnection> ClusterElection::TakeVerifyLinkLocked(const std::string &hostId,
                                                                 const std::string &thumbprint,
-                                                                const std::string &address) {
+                                                                const std::string &address, uint32_t port) {
    auto kept = _verifyLinks.find(hostId);
    if (kept == _verifyLinks.end()) {
       return Brask::Ref<MsgConnection>();
    }
-   if (kept->second.thumbprint == thumbprint && kept->second.address == address &&
+   if (kept->second.thumbprint == thumbprint && kept->second.address == address && kept->second.port == port &&
        !kept->second.connection->IsClosing()) {
       return kept->second.connection;
    }
@@ -1863,99 +1920,130 @@ void ClusterElection::CloseVerifyLinkLocked(const std::string &hostId, MsgConnec
    _verifyLinks.erase(kept);
 }
 
+ClusterElection::CheckStep ClusterElection::PrepareCheckLocked(const ElectionRecord &record, int64_t now,
+                                                               Brask::Ref<MasterVerificationInfo> &info,
+                                                               Brask::Ref<MsgConnection> &kept,
+                                                               std::vector<Brask::Ref<MasterVerificationInfo>> &tries) {
+   Brask::Ref<ClusterHostInfo> host;
+   const std::string thumbprint = ListedThumbprint(*_hostList, record.hostId);
+   const int64_t invalidTimeout = int64_t(_settings.masterInvalidTimeout) * kSecond;
+   auto cached = _verifications.find(record.hostId);
+   if (cached != _verifications.end()) {
+      const MasterVerificationInfo &entry = *cached->second;
+      int64_t age = now - entry.start;
+      const bool inElection = entry.answeredId != 0 && entry.answeredId == record.msg.electionId;
+      const bool saidSo = entry.answered && entry.answeredId == record.msg.electionId;
+      if (entry.electionId == record.msg.electionId && entry.thumbprint == thumbprint) {
+         if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
+            return CheckStep::kConfirmed;
+         }
+         // Only a host that answered is kept here: one that could not be reached says nothing
+         // of itself. A host that stands in the election but is not its master yet is asked
+         // again after the shortest wait.
+         if (!entry.valid && entry.answered && age < (inElection ? kVerifyRetryDelay : invalidTimeout)) {
+            return CheckStep::kNotNow;
+         }
+      }
+      // Whatever election its datagrams name, they make this host connect out no sooner; but
+      // for the election the host said it is in, which a datagram naming another one (anyone
+      // may send it) must not keep this host from asking about.
+      auto failures = _invalidCounts.find(record.hostId);
+      if (!entry.valid && !saidSo && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
+          now - entry.end < VerifyRetryDelay(failures->second, kDeniedRetryCap)) {
+         return CheckStep::kNotNow;
+      }
+      LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
+      // A confirmed master stays confirmed for its election while another one is asked about:
+      // a datagram naming another election (anyone may send one) must not undo what its
+      // agent said.
+      if (!(entry.valid && entry.thumbprint == thumbprint && age < int64_t(_settings.masterValidTimeout) * kSecond)) {
+         _verifications.erase(cached);
+      }
+   }
+   // A host that answered nowhere yet, or no longer where it answered (it may have moved), is
+   // sought among the ports named in its name: tries of their own beside its check, whatever
+   // holds the check back. A host with nothing proven has no check but them.
+   if (_trust->Sought(record.hostId)) {
+      TakeTriesLocked(record, thumbprint, now, tries);
+   }
+   const uint32_t proven = _trust->ProvenPort(record.hostId);
+   if (proven == 0) {
+      return CheckStep::kTriesOnly;
+   }
+   // A host not reached is asked again after the shortest wait, whatever its datagrams name:
+   // that bounds the connections they make, and holds nothing against the host.
+   auto silent = _unanswered.find(record.hostId);
+   if (silent != _unanswered.end() && silent->second.second == thumbprint &&
+       now - silent->second.first < kVerifyRetryDelay) {
+      return CheckStep::kNotNow;
+   }
+   auto pending = _verifying.find(record.hostId);
+   if (pending != _verifying.end() && pending->second->thumbprint != thumbprint) {
+      // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
+      LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - dropped", record.hostId);
+      if (pending->second->connection) {
+         CloseVerifyLinkLocked(record.hostId, pending->second->connection.GetPtr());
+         pending->second->connection->CloseAsync();
+      }
+      DropVerification(pending->second.GetPtr());
+      pending = _verifying.end();
+   }
+   if (pending != _verifying.end()) {
+      Brask::Ref<MasterVerificationInfo> under = pending->second;
+      if (now - under->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
+         return CheckStep::kNotNow;
+      }
+      LogElection(kLogVerbose, "Timeout verifying master %1", record.hostId);
+      if (under->connection) {
+         // An answer that comes late must not be taken for the next question's.
+         CloseVerifyLinkLocked(record.hostId, under->connection.GetPtr());
+         under->connection->CloseAsync();
+      }
+      FinishVerification(under.GetPtr(), false);
+      return CheckStep::kNotNow;
+   }
+   if (!_hostList->FindHost(record.hostId, host)) {
+      LogElection(kLogError, "Unknown host %1", record.hostId);
+      return CheckStep::kNotNow;
+   }
+   info =
+      new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now);
+   info->thumbprint = thumbprint;
+   info->address = record.address;
+   _verifying[record.hostId] = info;
+   kept = TakeVerifyLinkLocked(record.hostId, info->thumbprint, record.address, proven);
+   info->reused = static_cast<bool>(kept);
+   info->connection = kept;
+   return CheckStep::kAsk;
+}
+
 bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    int64_t now = Now();
    Brask::Ref<MasterVerificationInfo> info;
-   Brask::Ref<ClusterHostInfo> host;
    Brask::Ref<MsgConnection> kept;
+   std::vector<Brask::Ref<MasterVerificationInfo>> tries;
+   CheckStep step;
    {
       ZarvMutexHold hold(_lock.GetPtr());
-      const std::string thumbprint = ListedThumbprint(*_hostList, record.hostId);
-      const int64_t invalidTimeout = int64_t(_settings.masterInvalidTimeout) * kSecond;
-      auto cached = _verifications.find(record.hostId);
-      if (cached != _verifications.end()) {
-         const MasterVerificationInfo &entry = *cached->second;
-         int64_t age = now - entry.start;
-         const bool inElection = entry.answeredId != 0 && entry.answeredId == record.msg.electionId;
-         const bool saidSo = entry.answered && entry.answeredId == record.msg.electionId;
-         if (entry.electionId == record.msg.electionId && entry.thumbprint == thumbprint) {
-            if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
-               return true;
-            }
-            // Only a host that answered is kept here: one that could not be reached says nothing
-            // of itself. A host that stands in the election but is not its master yet is asked
-            // again after the shortest wait.
-            if (!entry.valid && entry.answered && age < (inElection ? kVerifyRetryDelay : invalidTimeout)) {
-               return false;
-            }
-         }
-         // Whatever election its datagrams name, they make this host connect out no sooner; but
-         // for the election the host said it is in, which a datagram naming another one (anyone
-         // may send it) must not keep this host from asking about.
-         auto failures = _invalidCounts.find(record.hostId);
-         if (!entry.valid && !saidSo && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
-             now - entry.end < VerifyRetryDelay(failures->second, kDeniedRetryCap)) {
-            return false;
-         }
-         LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
-         // A confirmed master stays confirmed for its election while another one is asked about:
-         // a datagram naming another election (anyone may send one) must not undo what its
-         // agent said.
-         if (!(entry.valid && entry.thumbprint == thumbprint &&
-               age < int64_t(_settings.masterValidTimeout) * kSecond)) {
-            _verifications.erase(cached);
-         }
-      }
-      // A host not reached is asked again after the shortest wait, whatever its datagrams name:
-      // that bounds the connections they make, and holds nothing against the host. Only a host
-      // that answered nowhere yet is tried once at this host's own port without that wait.
-      auto silent = _unanswered.find(record.hostId);
-      if (silent != _unanswered.end() && silent->second.second == thumbprint &&
-          now - silent->second.first < kVerifyRetryDelay && !_trust->OwnPortUntried(record.hostId, now)) {
-         return false;
-      }
-      auto pending = _verifying.find(record.hostId);
-      if (pending != _verifying.end() && pending->second->thumbprint != thumbprint) {
-         // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
-         LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - dropped", record.hostId);
-         if (pending->second->connection) {
-            CloseVerifyLinkLocked(record.hostId, pending->second->connection.GetPtr());
-            pending->second->connection->CloseAsync();
-         }
-         DropVerification(pending->second.GetPtr());
-         pending = _verifying.end();
-      }
-      if (pending != _verifying.end()) {
-         Brask::Ref<MasterVerificationInfo> under = pending->second;
-         if (now - under->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
-            return false;
-         }
-         LogElection(kLogVerbose, "Timeout verifying master %1", record.hostId);
-         if (under->connection) {
-            // An answer that comes late must not be taken for the next question's.
-            CloseVerifyLinkLocked(record.hostId, under->connection.GetPtr());
-            under->connection->CloseAsync();
-         }
-         FinishVerification(under.GetPtr(), false);
-         return false;
-      }
-      if (!_hostList->FindHost(record.hostId, host)) {
-         LogElection(kLogError, "Unknown host %1", record.hostId);
-         return false;
-      }
-      info =
-         new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now);
-      info->thumbprint = thumbprint;
-      info->address = record.address;
-      _verifying[record.hostId] = info;
-      kept = TakeVerifyLinkLocked(record.hostId, info->thumbprint, record.address);
-      info->reused = static_cast<bool>(kept);
-      info->connection = kept;
+      step = PrepareCheckLocked(record, now, info, kept, tries);
+   }
+   // Outside the lock, as the check's own: a completion that runs at once takes it.
+   for (const auto &t : tries) {
+      StartTry(t);
+   }
+   if (step == CheckStep::kTriesOnly) {
+      // A try's answer is the check's, and may be in already.
+      ZarvMutexHold hold(_lock.GetPtr());
+      auto done = _verifications.find(record.hostId);
+      return done != _verifications.end() && done->second->valid && done->second->electionId == record.msg.electionId &&
+             done->second->thumbprint == ListedThumbprint(*_hostList, record.hostId);
+   }
+   if (step != CheckStep::kAsk) {
+      return step == CheckStep::kConfirmed;
    }
    // A kept connection is asked whatever port the datagram names; a new one goes where the host
-   // answered last, or tries a port its datagrams name.
-   uint32_t clusterPort = info->reused ? _trust->ProvenPort(record.hostId)
-                                       : _trust->PortFor(record.hostId, now, info->trial);
+   // answered, whatever its datagrams name.
+   uint32_t clusterPort = _trust->PortFor(record.hostId, now);
    clusterPort = clusterPort != 0 ? clusterPort : record.msg.tcpPort;
    info->port = clusterPort;
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address, clusterPort);
@@ -1985,6 +2073,114 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       ConnectForCheck(info);
    }
    return false;
+}
+
+void ClusterElection::TakeTriesLocked(const ElectionRecord &record, const std::string &thumbprint, int64_t now,
+                                      std::vector<Brask::Ref<MasterVerificationInfo>> &tries) {
+   // A try whose connection neither failed nor was answered within its budget (a connect that
+   // hangs, a handshake that stalls) ends here.
+   for (auto t = _tries.begin(); t != _tries.end();) {
+      Brask::Ref<MasterVerificationInfo> under = t->second;
+      if (now - under->start < DatagramTrust::kTryBudget) {
+         ++t;
+         continue;
+      }
+      t = _tries.erase(t);
+      if (under->connection) {
+         under->connection->CloseAsync();
+         under->connection = Brask::Ref<MsgConnection>();
+      }
+      _trust->TryEnded(under->hostId, under->port, DatagramTrust::TryEnd::kUnanswered, now);
+   }
+   Brask::Ref<ClusterHostInfo> host;
+   if (!_hostList->FindHost(record.hostId, host)) {
+      return;
+   }
+   for (uint32_t port : _trust->TriesDue(record.hostId, now, record.msg.tcpPort)) {
+      Brask::Ref<MasterVerificationInfo> info(new MasterVerificationInfo(
+         this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now));
+      info->thumbprint = thumbprint;
+      info->address = record.address;
+      info->port = port;
+      info->trial = true;
+      _tries.emplace(record.hostId, info);
+      tries.push_back(info);
+   }
+}
+
+void ClusterElection::StartTry(const Brask::Ref<MasterVerificationInfo> &info) {
+   LogElection(kLogVerbose, "Trying master %1 @ %2:%3, named in its datagrams", info->hostId, info->address,
+               info->port);
+   if (_verifyAnswer) {
+      bool master = false;
+      uint64_t id = 0;
+      switch (_verifyAnswer(info->hostId, info->electionId, info->port, master, id)) {
+      case TestAnswer::kAnswered:
+         TryAnswered(info.GetPtr(), master, id);
+         return;
+      case TestAnswer::kUnreachable:
+         EndTry(info.GetPtr(), DatagramTrust::TryEnd::kRefused);
+         return;
+      case TestAnswer::kConnect:
+         break;
+      }
+   }
+   ConnectForCheck(info);
+}
+
+bool ClusterElection::RemoveTryLocked(MasterVerificationInfo *info) {
+   auto tries = _tries.equal_range(info->hostId);
+   for (auto t = tries.first; t != tries.second; ++t) {
+      if (t->second.GetPtr() == info) {
+         _tries.erase(t);
+         return true;
+      }
+   }
+   return false;
+}
+
+bool ClusterElection::EndTry(MasterVerificationInfo *info, DatagramTrust::TryEnd end) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (!RemoveTryLocked(info)) {
+      return false;
+   }
+   if (info->connection) {
+      info->connection->CloseAsync();
+      info->connection = Brask::Ref<MsgConnection>();
+   }
+   _trust->TryEnded(info->hostId, info->port, end, Now());
+   return true;
+}
+
+void ClusterElection::TryAnswered(MasterVerificationInfo *info, bool master, uint64_t electionId) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (!RemoveTryLocked(info)) {
+      return;
+   }
+   LogElection(kLogVerbose, "Master %1 is %2", info->hostId, master ? "valid" : "invalid");
+   LogElection(kLogInfo, "Host %1 answered at cluster port %2", info->hostId, info->port);
+   _trust->TryEnded(info->hostId, info->port, DatagramTrust::TryEnd::kAnswered, Now());
+   // The host's check now goes to the port that answered, at once: one under way at the port it
+   // left is let go, and so is a connection kept there.
+   auto pending = _verifying.find(info->hostId);
+   if (pending != _verifying.end()) {
+      Brask::Ref<MasterVerificationInfo> left = pending->second;
+      if (left->connection) {
+         CloseVerifyLinkLocked(info->hostId, left->connection.GetPtr());
+         left->connection->CloseAsync();
+      }
+      DropVerification(left.GetPtr());
+   }
+   CloseVerifyLinkLocked(info->hostId, nullptr);
+   _unanswered.erase(info->hostId);
+   if (info->thumbprint != LatestThumbprint(info->hostId)) {
+      return;
+   }
+   // The try asked what the check asks, and the host's agent answered it.
+   info->valid = master && info->electionId == electionId;
+   info->answeredId = electionId;
+   info->connection = Brask::Ref<MsgConnection>();
+   FinishVerification(info, true);
 }
 
 bool ClusterElection::ConfirmedMaster(const ElectionRecord &received) {
@@ -2060,10 +2256,9 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
       Brask::Ref<MasterVerificationInfo> info = pending->second;
       info->valid = master && info->electionId == electionId;
       info->answeredId = electionId;
-      if (!info->reused) {
-         // Its agent answered there, over TLS with its pinned thumbprint.
-         _trust->Answered(hostId, info->port);
-      }
+      // Its agent answered there, over TLS with its pinned thumbprint (a kept connection is one
+      // to the port it answered at).
+      _trust->Answered(hostId, info->port);
       FinishVerification(info.GetPtr(), true);
    } else {
       LogElection(kLogVerbose, "No match for host %1", hostId);
@@ -2197,6 +2392,12 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
          if (pending != _verifying.end() && pending->second->connection.GetPtr() == connection) {
             asked = pending->second;
          }
+         auto tries = _tries.equal_range(connection->GetPeerId());
+         for (auto t = tries.first; !asked && t != tries.second; ++t) {
+            if (t->second->connection.GetPtr() == connection) {
+               asked = t->second;
+            }
+         }
       }
       if (!asked) {
          RefuseVerifyMsg(connection, "RAVIKVerifyMasterReply", "did not ask");
@@ -2206,7 +2407,11 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
          LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterReply", body, 16u);
          return;
       }
-      MasterVerified(connection->GetPeerId(), buffer[8] != 0, ReadAt<uint64_t>(buffer, 16));
+      if (asked->trial) {
+         TryAnswered(asked.GetPtr(), buffer[8] != 0, ReadAt<uint64_t>(buffer, 16));
+      } else {
+         MasterVerified(connection->GetPeerId(), buffer[8] != 0, ReadAt<uint64_t>(buffer, 16));
+      }
       // The connection stays for the host's next check, for as long as a confirmation holds and
       // its renewal takes; one made under a thumbprint replaced since is let go.
       bool keep;
@@ -2219,7 +2424,7 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
          }
          if (keep) {
             _verifyLinks[asked->hostId] =
-               VerifyLink{Brask::Ref<MsgConnection>(connection), asked->thumbprint, asked->address};
+               VerifyLink{Brask::Ref<MsgConnection>(connection), asked->thumbprint, asked->address, asked->port};
          }
       }
       if (keep) {

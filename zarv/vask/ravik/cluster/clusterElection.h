@@ -25,6 +25,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvSummedLines.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
@@ -52,7 +53,6 @@ namespace Cluster {
 
 class ClusterManagerServices;
 struct ClusterSettings;
-class DatagramTrust;
 class HostAddrInfo;
 
 // The datagram exactly as it travels: host byte order, gaps zero.
@@ -202,9 +202,9 @@ public:
       bool answered = false;
       // The election the host said it is in when it answered (0: none, or it did not answer).
       uint64_t answeredId = 0;
-      // Where the check connects (the datagram's sender, the host's cluster port), whether that
-      // port is only named yet (a try), and whether it asks over the connection an earlier check
-      // of the host left open.
+      // Where the check connects (the datagram's sender, the host's cluster port), whether it is
+      // a try of a port only named (beside the host's check, never in its place), and whether it
+      // asks over the connection an earlier check of the host left open.
       std::string address;
       uint32_t port = 0;
       bool trial = false;
@@ -217,6 +217,7 @@ public:
       Brask::Ref<MsgConnection> connection;
       std::string thumbprint;
       std::string address;
+      uint32_t port = 0;
    };
 
    // A newer version announced (have: this host's), with the cluster port the datagram named.
@@ -365,14 +366,31 @@ private:
    bool Pending(const MasterVerificationInfo *info) const;
    // Asks the question of the check over a connection to its host that is ready for it.
    void AskMaster(MasterVerificationInfo *info, MsgConnection *connection);
-   // Opens the check's own connection to its host.
+   // Opens the check's (or try's) own connection to its host.
    void ConnectForCheck(const Brask::Ref<MasterVerificationInfo> &info);
+   // What a check of the claim is, as VerifyMaster decides under the lock.
+   enum class CheckStep { kConfirmed, kNotNow, kTriesOnly, kAsk };
+   CheckStep PrepareCheckLocked(const ElectionRecord &record, int64_t now, Brask::Ref<MasterVerificationInfo> &info,
+                                Brask::Ref<MsgConnection> &kept,
+                                std::vector<Brask::Ref<MasterVerificationInfo>> &tries);
+   // Under the lock: the tries of ports named in the host's name that may start now, asking about
+   // the claim's election; tries past their budget are ended first.
+   void TakeTriesLocked(const ElectionRecord &record, const std::string &thumbprint, int64_t now,
+                        std::vector<Brask::Ref<MasterVerificationInfo>> &tries);
+   void StartTry(const Brask::Ref<MasterVerificationInfo> &info);
+   // A try ended without its host's answer, or with it: the answer proves the port and is the
+   // check's, in place of one under way at the port that no longer answers. EndTry: whether the
+   // try was still under way.
+   bool EndTry(MasterVerificationInfo *info, DatagramTrust::TryEnd end);
+   void TryAnswered(MasterVerificationInfo *info, bool master, uint64_t electionId);
+   // Under the lock: whether the try was under way (it is no longer).
+   bool RemoveTryLocked(MasterVerificationInfo *info);
    // The connection a check of hostId went over has died (or timed out while kept).
    void CheckConnectionDied(const std::string &hostId, MsgConnection *died);
    // Under the lock: the kept connection to the host, if it was made with that thumbprint to that
-   // address and is still open; any other kept one is closed.
+   // address and port and is still open; any other kept one is closed.
    Brask::Ref<MsgConnection> TakeVerifyLinkLocked(const std::string &hostId, const std::string &thumbprint,
-                                                  const std::string &address);
+                                                  const std::string &address, uint32_t port);
    // Under the lock: closes and forgets the kept connection to the host if it is that one (any, when
    // connection is null).
    void CloseVerifyLinkLocked(const std::string &hostId, MsgConnection *connection);
@@ -444,6 +462,8 @@ private:
    std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifying;
    // The connections kept for the next check, one per host at most.
    std::map<std::string, VerifyLink> _verifyLinks;
+   // The tries of ports only named under way, by host id (a few per host, DatagramTrust's budget).
+   std::multimap<std::string, Brask::Ref<MasterVerificationInfo>> _tries;
    Brask::Ref<CheckOwner> _checkOwner{Brask::MakeRef<CheckOwner>(this)};
 
    // Written by other threads without the lock.

@@ -36,6 +36,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
@@ -1837,6 +1838,36 @@ protected:
       return bytes;
    }
 
+   // A lone election whose checks of host-2 its agent answers at the port listening holds (as the
+   // master of election 5), refused elsewhere; asked gets each port asked.
+   // No manager: the denials raise no event, which would wait in a queue that never runs.
+   Ref<ClusterElection> AnsweredAt(const uint32_t &listening, std::vector<uint32_t> &asked) {
+      Ref<ClusterElection> election = MakeRef<ClusterElection>(nullptr, ElectionSettings(), PeerList(5), "host-1");
+      election->SetPersistentVersion(0, 5);
+      election->ApplyPendingChanges(false);
+      election->SetVerifyAnswerForTest(
+         [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
+            asked.push_back(tcpPort);
+            if (tcpPort != listening) {
+               return ClusterElection::TestAnswer::kUnreachable;
+            }
+            id = 5;
+            master = electionId == 5;
+            return ClusterElection::TestAnswer::kAnswered;
+         });
+      return election;
+   }
+   // host-2's claim of the election, naming the port.
+   static bool Claim(ClusterElection &election, uint64_t electionId, uint32_t port) {
+      ElectionRecord claim;
+      claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+      claim.msg.electionId = electionId;
+      claim.msg.tcpPort = port;
+      claim.hostId = "host-2";
+      claim.address = "127.0.0.1";
+      return election.VerifyMaster(claim);
+   }
+
    Ref<FakeClusterManager> manager_;
    Ref<ClusterElection> election_;
    MsgLibTesting::Recorder recorder_;
@@ -1971,6 +2002,8 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterTheShortestWaitAndNeverCo
    claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
+   // Where host-2's agent answered once: its checks go there.
+   election_->GetDatagramTrust()->Answered("host-2", claim.msg.tcpPort);
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(claim.msg.tcpPort);
    auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
    auto failures = [&] { return Count(Lines(kLogWarning), "Failed to connect to master host-2"); };
@@ -2010,6 +2043,121 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterTheShortestWaitAndNeverCo
    election_->Shutdown();
 }
 
+// host-2 answered at 8183. A minute of claims in its name follows, ten a second of elections it is
+// not master of and its own once a second, while ports are named in its name: 10, 30 or 100
+// persistently (each once a second), or a random one in every datagram at 3,000 a second. Every
+// connection to host-2 (each check of a claim) goes to 8183, where it answers.
+TEST_F(VerifyTest, AHostThatAnswersIsAskedAtItsPortUnderNamedPorts) {
+   struct Case {
+      const char *name;
+      uint32_t persistent;
+      uint32_t random;
+   };
+   for (const Case &c : std::vector<Case>{{"10 persistent", 10, 0},
+                                          {"30 persistent", 30, 0},
+                                          {"100 persistent", 100, 0},
+                                          {"a random port in every datagram", 0, 3000}}) {
+      SCOPED_TRACE(c.name);
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      const uint32_t listening = 8183;
+      std::vector<uint32_t> asked;
+      Ref<ClusterElection> election = AnsweredAt(listening, asked);
+      const Ref<Vask::Cluster::DatagramTrust> &trust = election->GetDatagramTrust();
+      auto verify = [&](uint64_t electionId, uint32_t port) { return Claim(*election, electionId, port); };
+      // host-2's own datagrams until it answered.
+      for (int i = 0; i < 10 && trust->ProvenPort("host-2") != 8183; ++i) {
+         trust->Named("host-2", 8183, clock.MonotonicMicros());
+         verify(5, 8183);
+         clock.Advance(kSecond);
+      }
+      ASSERT_EQ(trust->ProvenPort("host-2"), 8183u);
+      asked.clear();
+      std::mt19937 random(3);
+      std::mt19937_64 elections(4);
+      for (int step = 0; step < 600; ++step) {
+         const int64_t now = clock.MonotonicMicros();
+         if (step % 10 == 0) {
+            for (uint32_t i = 0; i < c.persistent; ++i) {
+               trust->Named("host-2", 20000 + i, now);
+            }
+            trust->Named("host-2", 8183, now);
+            verify(5, 8183);
+         }
+         for (uint32_t i = 0; i < c.random / 10; ++i) {
+            trust->Named("host-2", 1024 + random() % 60000, now);
+         }
+         const uint32_t forged = c.persistent > 0 ? 20000 + step % c.persistent : 1024 + random() % 60000;
+         verify(elections() | 8, forged);
+         clock.Advance(kSecond / 10);
+      }
+      EXPECT_GE(asked.size(), 15u) << "a denied host is asked again within 4 s";
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), 8183u), static_cast<ptrdiff_t>(asked.size()))
+         << "connections to ports only named beside the one that answers";
+   }
+}
+
+// host-2 answered at 8182 and moves to 8183 after a minute of ports named in its name (10, 30 or 100
+// persistently, or forging that stopped 5 s before the move), under ten forged claims a second:
+// 8182 refuses from then on, and host-2's claims name 8183. Its claim is confirmed at 8183 within
+// the time its port takes to be named in 3 of 5 seconds and one second per kTryStartsPerSecond
+// ports named.
+TEST_F(VerifyTest, AHostThatMovedIsFoundAmongPortsNamedInItsName) {
+   struct Case {
+      const char *name;
+      uint32_t persistent;
+      bool stopped;
+   };
+   for (const Case &c : std::vector<Case>{{"10 persistent", 10, false},
+                                          {"30 persistent", 30, false},
+                                          {"100 persistent", 100, false},
+                                          {"100, stopped 5 s before the move", 100, true}}) {
+      SCOPED_TRACE(c.name);
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      uint32_t listening = 8182;
+      std::vector<uint32_t> asked;
+      Ref<ClusterElection> election = AnsweredAt(listening, asked);
+      const Ref<Vask::Cluster::DatagramTrust> &trust = election->GetDatagramTrust();
+      trust->Answered("host-2", 8182);
+      auto verify = [&](uint64_t electionId, uint32_t port) { return Claim(*election, electionId, port); };
+      std::mt19937_64 elections(4);
+      auto step = [&](int i, bool forging) {
+         const int64_t now = clock.MonotonicMicros();
+         if (forging && i % 10 == 0) {
+            for (uint32_t k = 0; k < c.persistent; ++k) {
+               trust->Named("host-2", 20000 + k, now);
+            }
+         }
+         if (forging) {
+            verify(elections() | 8, 20000 + static_cast<uint32_t>(i) % c.persistent);
+         }
+      };
+      for (int i = 0; i < 600; ++i) {
+         step(i, true);
+         clock.Advance(kSecond / 10);
+      }
+      for (int i = 0; c.stopped && i < 50; ++i) {
+         clock.Advance(kSecond / 10);
+      }
+      listening = 8183;
+      int64_t passed = 0;
+      bool confirmed = false;
+      for (int i = 0; !confirmed && passed < 120 * kSecond; ++i, passed += kSecond / 10) {
+         step(i, !c.stopped);
+         if (i % 10 == 0) {
+            trust->Named("host-2", 8183, clock.MonotonicMicros());
+            confirmed = verify(5, 8183);
+         }
+         clock.Advance(kSecond / 10);
+      }
+      EXPECT_TRUE(confirmed);
+      const uint32_t named = c.stopped ? 0 : c.persistent;
+      EXPECT_LE(passed, 3 * kSecond + (named / Vask::Cluster::DatagramTrust::kTryStartsPerSecond + 2) * kSecond);
+      printf("%s: confirmed at the new port %.1f s after the move\n", c.name, double(passed) / kSecond);
+   }
+}
+
 // A host that answered is believed for the time an invalid result is trusted: its claim to the same
 // election is not checked again within a minute, a claim to another one only after the back-off,
 // which each denial in a row doubles as well.
@@ -2039,6 +2187,8 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    claim.msg.tcpPort = port;
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
+   // Where host-2's agent answered before: its checks go there.
+   election_->GetDatagramTrust()->Answered("host-2", port);
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port);
    auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
    auto denials = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid"); };
@@ -2114,8 +2264,9 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
       ZarvTesting::Eventually([&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"); }));
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_TRUE(answer);
+   // Nothing answered before: the port the datagram names is tried, and the answer is the check's.
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose),
-                        "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)));
+                        "Trying master host-2 @ 127.0.0.1:" + std::to_string(port) + ", named in its datagrams"));
    // Another election id is asked about; this master denies that election. The reply ends the
    // check (it leaves none open to keep other checks waiting), and the master stays confirmed for
    // its own election: a datagram naming another one, which anyone may send, undoes nothing.
@@ -2131,7 +2282,8 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
    EXPECT_TRUE(answer);
    EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose),
                    "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)),
-             2u);
+             1u)
+      << "the port answered: the host's check goes there";
 
    size_t failed =
       MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
@@ -2258,14 +2410,15 @@ TEST_F(VerifyTest, AMasterGivesWayWithinSecondsToABetterMasterWhoseFirstCheckFai
       }
       sinceSend += 100000;
       better.Drain();
-      if (refusing >= 0 && Contains(Lines(kLogWarning), "Failed to connect to master host-2")) {
+      // Nothing answered there yet: the first contact is a try, said at verbose.
+      if (refusing >= 0 && Contains(Lines(Brask::Service::kLogVerbose), "Failed to connect to master host-2")) {
          listen();
       }
    };
    int64_t passed =
       group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000, announce);
    EXPECT_LT(passed, 10 * kSecond);
-   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), 1u);
+   EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose), "Failed to connect to master host-2"), 1u);
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Another master detected"));
    group.Stop();
 

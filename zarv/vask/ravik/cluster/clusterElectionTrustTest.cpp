@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,24 +23,31 @@
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/cluster/electionGroup.h"
+#include "testing/mocks/cluster/fakeClusterManager.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
 
 using Brask::MakeRef;
 using Brask::Ref;
+using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using ClusterTesting::ElectionGroup;
 using Vask::Cluster::ClusterElection;
 using Vask::Cluster::ClusterHostList;
+using Vask::Cluster::ClusterPersistence;
+using Vask::Cluster::DatagramTrust;
 using Vask::Cluster::ElectionDatagram;
 using Vask::Cluster::ElectionRecord;
 using Vask::Cluster::ElectionSettings;
@@ -120,7 +128,8 @@ protected:
       ZarvTesting::Settings();
       Vask::Notifications::StartNotificationsModule();
       MakeRef<ClusterElection>();
-      capture_ = std::make_unique<Brask::Service::LogCapture>(std::vector<std::string>{"Election", "Message"});
+      capture_ =
+         std::make_unique<Brask::Service::LogCapture>(std::vector<std::string>{"Election", "Message", "Cluster"});
       // Every agent presents the one test certificate; the list's thumbprint of host-2 is right or
       // names another certificate.
       ZarvTesting::InstallTlsIdentity(certs_->rsaServerPem, certs_->rsaServerKey);
@@ -138,40 +147,129 @@ protected:
             printf("LOG %s: %.300s\n", r.logger.c_str(), r.text.c_str());
          }
       }
+      // Its links go before the listeners and the connections they reach.
+      persistence_ = Ref<ClusterPersistence>();
       CloseHost2();
       MsgLib::Init(false);
    }
    // Before the election the test made goes: the connections' listeners point at it.
    void CloseHost2() {
-      if (acceptor_) {
-         acceptor_->Close();
-         acceptor_ = Ref<MsgLib::Acceptor>();
+      for (Ref<MsgLib::Acceptor> *acceptor : {&acceptor_, &serviceAcceptor_}) {
+         if (*acceptor) {
+            (*acceptor)->Close();
+            *acceptor = Ref<MsgLib::Acceptor>();
+         }
       }
-      std::vector<Ref<MsgConnection>> accepted;
+      DropHost2Connections();
+      CloseAll(serviceAccepted_);
+   }
+   // host-2's agent lets go of every connection it took, and goes on listening.
+   void DropHost2Connections() { CloseAll(accepted_); }
+   void CloseAll(std::vector<Ref<MsgConnection>> &connections) {
+      std::vector<Ref<MsgConnection>> taken;
       {
          std::lock_guard<std::mutex> hold(mutex_);
-         accepted.swap(accepted_);
+         taken.swap(connections);
       }
-      for (const auto &connection : accepted) {
+      for (const auto &connection : taken) {
          MsgLibTesting::CloseAndSettle(connection.GetPtr());
       }
    }
 
+   // What host-2's other TLS service (its host-management service, say) does with what it reads:
+   // it shows the host's certificate, as every service of the host does.
+   enum class Service { kSilent, kMalformedReply };
+   // host-2's agent at port_ (ListenAsHost2) serves the fetches host-1 asks of it, from this
+   // process's persistence as its agent would; the service at servicePort_ reads them, and the
+   // checks it is asked, and never answers, or answers a fetch with a reply too short to be one.
+   void ListenAsHost2Service(Service behaviour) {
+      auto request = [this, behaviour](MsgConnection *c, MsgLib::Msg *m) {
+         bool ours = false;
+         {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (const auto &taken : serviceAccepted_) {
+               ours = ours || taken.GetPtr() == c;
+            }
+            serviceRead_ += ours ? 1 : 0;
+         }
+         if (!ours) {
+            if (persistence_) {
+               persistence_->ReadComplete(c, m);
+            }
+         } else if (behaviour == Service::kMalformedReply) {
+            Ref<MsgLib::Msg> reply(new MsgLib::Msg(8, 6));
+            std::memset(reply->GetBody(), 0, 8);
+            c->SendMsg(reply.GetPtr());
+         }
+      };
+      listeners_.Register(5, request);
+      listeners_.Register(6, [this](MsgConnection *c, MsgLib::Msg *m) { persistence_->ReadComplete(c, m); });
+      Accept(servicePort_, serviceAccepted_, serviceTotal_, serviceAcceptor_);
+   }
+   // host-1's persistence, which fetches from host-2 over links of its own (its manager knows no
+   // master) at the ports the election's trust gives; what it is handed is counted by kind.
+   void StartPersistence(ClusterElection *election) {
+      Ref<Vask::HostInfo> host2(new Vask::HostInfo());
+      host2->hostId = "host-2";
+      host2->sslThumbprint = right_;
+      fetchManager_->SetHost("host-2", host2);
+      persistence_ = MakeRef<ClusterPersistence>(fetchManager_.GetPtr(), "/nonexistent/");
+      persistence_->Init();
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         persistence_->SetHandlers(
+            kind,
+            [this](uint32_t k, int64_t, const uint8_t *, uint32_t, bool, uint32_t) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               ++handled_[k];
+            },
+            [this](uint32_t k, int64_t requested, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+               reply(k, requested, requested, blob_, m);
+            });
+      }
+      persistence_->Start(election);
+   }
+   size_t Handled(uint32_t kind) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return handled_[kind];
+   }
+   size_t ServiceRead() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return serviceRead_;
+   }
+   size_t ServiceTotal() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return serviceTotal_;
+   }
+
    // host-2's cluster port; the checks it is asked go to the election.
    void ListenAsHost2(ClusterElection *election) {
-      auto handler = [election](MsgConnection *c, MsgLib::Msg *m) { election->HandleVerifyMsg(c, m); };
+      auto handler = [this, election](MsgConnection *c, MsgLib::Msg *m) {
+         {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (const auto &taken : serviceAccepted_) {
+               if (taken.GetPtr() == c) {
+                  return;
+               }
+            }
+         }
+         election->HandleVerifyMsg(c, m);
+      };
       listeners_.Register(26, handler);
       listeners_.Register(27, handler);
+      Accept(port_, accepted_, acceptedTotal_, acceptor_);
+   }
+   // A TLS listener of host-2's on 127.0.0.1 that keeps what it takes in into, counted in total.
+   void Accept(uint32_t &port, std::vector<Ref<MsgConnection>> &into, size_t &total, Ref<MsgLib::Acceptor> &out) {
       MsgLibTesting::OnPool([&] {
          MsgLib::CreateAcceptor(
-            "127.0.0.1", port_,
-            [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+            "127.0.0.1", port,
+            [this, &into, &total](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
                std::lock_guard<std::mutex> hold(mutex_);
-               accepted_.emplace_back(c);
-               ++acceptedTotal_;
+               into.emplace_back(c);
+               ++total;
                dead = [](MsgConnection *) {};
             },
-            acceptor_);
+            out);
       });
    }
    // host-1's election, made master, beside host-2 as the test plays it: host-2's datagrams come
@@ -190,8 +288,8 @@ protected:
       group->RunUntil([&] { return group->StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
       return group;
    }
-   size_t Count(int level, const std::string &text) {
-      std::vector<std::string> lines = ZarvTesting::Texts(*capture_, level, "Election");
+   size_t Count(int level, const std::string &text, const std::string &logger = "Election") {
+      std::vector<std::string> lines = ZarvTesting::Texts(*capture_, level, logger);
       return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
    }
 
@@ -205,6 +303,17 @@ protected:
    size_t acceptedTotal_ = 0;
    uint32_t port_ = 0;
    Ref<MsgLib::Acceptor> acceptor_;
+   // host-2's other TLS service: what it took, how many fetch requests it read.
+   std::vector<Ref<MsgConnection>> serviceAccepted_;
+   size_t serviceTotal_ = 0;
+   size_t serviceRead_ = 0;
+   uint32_t servicePort_ = 0;
+   Ref<MsgLib::Acceptor> serviceAcceptor_;
+   Ref<ClusterMocks::FakeClusterManager> fetchManager_{MakeRef<ClusterMocks::FakeClusterManager>()};
+   Ref<ClusterPersistence> persistence_;
+   Ref<Vask::Cluster::RAVIKData> blob_{
+      new Vask::Cluster::RAVIKData(reinterpret_cast<const uint8_t *>("x"), 1, false, 0)};
+   size_t handled_[ClusterPersistence::kKindCount] = {};
 };
 
 // A master that took a list with a wrong thumbprint for the better master refuses it; the list
@@ -233,9 +342,11 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    // Less than the 2 s after which a failed check is tried again.
    group.RunFor(kSecond + kSecond / 2, 100000, announce);
    ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a master behind a wrong thumbprint is not trusted";
-   ASSERT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
-   const size_t refusedUnderOldList = Count(kLogWarning, "Failed to connect to master host-2");
-   ASSERT_EQ(refusedUnderOldList, 1u);
+   // Nothing answered there yet: the port is only tried, and a try that meets another certificate
+   // marks nothing.
+   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
+   const size_t refusedUnderOldList = Count(kLogVerbose, "Failed to connect to master host-2");
+   ASSERT_GE(refusedUnderOldList, 1u);
 
    // The corrected list and the claim in one step: the election is waiting for a datagram when
    // both arrive.
@@ -250,12 +361,13 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    };
    int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000,
                                    correctThenAnnounce);
-   EXPECT_LE(passed, 2 * kSecond);
+   // The port that met the other certificate is tried again after its first retry wait.
+   EXPECT_LE(passed, 2 * kSecond + kSecond / 2);
    EXPECT_EQ(Count(kLogInfo, "Election State Change Master => Startup : Another master detected"), 1u);
    EXPECT_EQ(Count(kLogVerbose, "Master host-2 is valid"), 1u);
-   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), refusedUnderOldList)
+   EXPECT_EQ(Count(kLogVerbose, "Failed to connect to master host-2"), refusedUnderOldList)
       << "the corrected thumbprint is the first one tried";
-   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
+   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
    group.Stop();
    CloseHost2();
 }
@@ -282,6 +394,9 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    record.msg = MasterClaim(0, ntohs(address.sin_port), 3);
    record.hostId = "host-2";
    record.address = "127.0.0.1";
+   // host-2's agent answered there before: the check goes there (a port only named is tried, and
+   // a try holds nothing either way).
+   election->GetDatagramTrust()->Answered("host-2", ntohs(address.sin_port));
    bool answer = true;
    MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
    EXPECT_FALSE(answer);
@@ -299,6 +414,7 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    election->ApplyPendingChanges(false);
    election->SetState(ClusterElection::kMaster, "test");
    record.msg = MasterClaim(election->GetElectionId(), port_, 3);
+   election->GetDatagramTrust()->Answered("host-2", port_);
    MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
    EXPECT_FALSE(answer) << "the claim only starts a check";
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogVerbose, "Master host-2 is valid") == 1; }));
@@ -309,42 +425,74 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
 }
 
 // Claims in host-2's name from its address and election port, ten a second from the start, each
-// naming TCP port 1 and an election of its own: port 1 is tried, goes unanswered and waits longer
+// naming an election of its own and a port where host-2's agent does not answer: port 1, which
+// refuses, or another TLS service of host-2 that completes the handshake with host-2's certificate
+// and never answers. The port is tried, goes unanswered within a try's short wait and waits longer
 // each time, which holds nothing against host-2. Once host-2's agent claims at its own port, that
 // port answers, the forged claims are asked there (and denied) as claims naming it would be, and
-// the real claim is followed within the longest wait after a denial.
+// the real claim is followed as soon whichever port they name.
 TEST_F(ElectionTrustTest, ClaimsNamingAnotherPortDoNotDelayTheRealMastersClaim) {
-   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
-   Brask::System::ScopedClock scoped(clock);
-   ClaimSocket host2;
-   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
-   ElectionGroup &group = *made;
-   ClusterElection *election = group[0].election.GetPtr();
-   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
-
-   std::mt19937_64 random(7);
-   bool real = false;
-   int64_t sinceReal = kSecond;
-   auto send = [&] {
-      host2.Send(MasterClaim(random() | 1, 1, 3), group.PortOf("host-1"));
-      if (real && sinceReal >= kSecond) {
-         host2.Send(MasterClaim(election->GetElectionId(), port_, 3), group.PortOf("host-1"));
-         sinceReal = 0;
+   std::vector<int64_t> delays;
+   for (const bool service : {false, true}) {
+      SCOPED_TRACE(service ? "another TLS service of host-2" : "a refusing port");
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      ClaimSocket host2;
+      std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
+      ElectionGroup &group = *made;
+      ClusterElection *election = group[0].election.GetPtr();
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+      uint32_t named = 1;
+      if (service) {
+         servicePort_ = 0;
+         ListenAsHost2Service(Service::kSilent);
+         named = servicePort_;
       }
-      sinceReal += 100000;
-      host2.Drain();
-   };
-   group.RunFor(3 * kSecond, 100000, send);
-   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a forged claim is not followed";
-   real = true;
-   int64_t passed =
-      group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
-   EXPECT_LE(passed, 4 * kSecond + kSecond / 2);
-   EXPECT_LE(Count(kLogWarning, "Failed to connect to master host-2"), 2u) << "port 1 waits longer each time";
-   EXPECT_EQ(Count(kLogWarning, "Host host-2 cannot be reached at cluster port 1, which its datagrams name"), 1u)
-      << "one line, the others summed";
-   group.Stop();
-   CloseHost2();
+      const size_t before = capture_->Records().size();
+      auto count = [&](int level, const std::string &text) {
+         size_t n = 0;
+         std::vector<Brask::Service::LogCapture::Record> records = capture_->Records();
+         for (size_t k = before; k < records.size(); ++k) {
+            n += records[k].level == level && records[k].text == text ? 1 : 0;
+         }
+         return n;
+      };
+
+      std::mt19937_64 random(7);
+      bool real = false;
+      int64_t sinceReal = kSecond;
+      auto send = [&] {
+         host2.Send(MasterClaim(random() | 1, named, 3), group.PortOf("host-1"));
+         if (real && sinceReal >= kSecond) {
+            host2.Send(MasterClaim(election->GetElectionId(), port_, 3), group.PortOf("host-1"));
+            sinceReal = 0;
+         }
+         sinceReal += 100000;
+         host2.Drain();
+      };
+      group.RunFor(3 * kSecond, 100000, send);
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a forged claim is not followed";
+      real = true;
+      int64_t passed =
+         group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
+      delays.push_back(passed);
+      EXPECT_LE(passed, 4 * kSecond + kSecond / 2);
+      EXPECT_EQ(count(kLogWarning, "Host host-2 cannot be reached at cluster port " + std::to_string(named) +
+                                      ", named in host-2's datagrams"),
+                1u)
+         << "one line, the others summed";
+      EXPECT_EQ(count(kLogWarning, "Failed to connect to master host-2"), 0u) << "a try is said at verbose";
+      if (service) {
+         std::lock_guard<std::mutex> hold(mutex_);
+         EXPECT_LE(serviceTotal_, 3u) << "an unanswered port waits longer each time";
+      }
+      group.Stop();
+      CloseHost2();
+   }
+   ASSERT_EQ(delays.size(), 2u);
+   EXPECT_LE(delays[1], delays[0] + kSecond) << "a service that never answers costs no more than a refusing port";
+   printf("real claim followed after %.1f s (refusing port), %.1f s (another TLS service)\n",
+          double(delays[0]) / kSecond, double(delays[1]) / kSecond);
 }
 
 // host-2's agent confirmed that it is master of its election. Claims in its name of other
@@ -437,6 +585,166 @@ TEST_F(ElectionTrustTest, ChecksOfOneHostShareAConnection) {
    EXPECT_EQ(Count(kLogWarning, "Connection to master host-2 died"), 0u);
    EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 0u);
    group.Stop();
+   CloseHost2();
+}
+
+// A fetch link whose handshake host-2's other TLS service completed, and where that service read
+// the request and never answered (or answered with no reply), proves no port: nothing before it,
+// nor the port the agent answered at since. The next link goes to the agent's port, however often
+// datagrams in host-2's name name the service's.
+TEST_F(ElectionTrustTest, AFetchLinkThatAnotherServiceOfTheHostTookProvesNoPort) {
+   for (Service behaviour : {Service::kSilent, Service::kMalformedReply}) {
+      SCOPED_TRACE(static_cast<int>(behaviour));
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      // Only its trust: the election never runs.
+      Ref<ClusterElection> election = MakeRef<ClusterElection>();
+      // The persistence takes the fetch messages' listeners first; the services' routing follows.
+      StartPersistence(election.GetPtr());
+      ListenAsHost2(election.GetPtr());
+      ListenAsHost2Service(behaviour);
+      DatagramTrust &trust = *election->GetDatagramTrust();
+      auto announce = [&](uint32_t kind, int64_t version, uint32_t port) {
+         MsgLibTesting::OnPool([&] { persistence_->VersionChange(kind, version, "host-2", "127.0.0.1", port, 5); });
+      };
+      auto serviceDone = [&](size_t reads) {
+         return ZarvTesting::Eventually([&] { return ServiceRead() >= reads; }) &&
+                (behaviour == Service::kSilent || ZarvTesting::Eventually([&] {
+                    return Count(kLogError, "Short RAVIKMsgHostListReply", "Cluster") >= reads;
+                 }));
+      };
+
+      // Nothing proven yet: an announcement names the service's port.
+      announce(0, 8, servicePort_);
+      ASSERT_TRUE(serviceDone(1));
+      EXPECT_EQ(trust.ProvenPort("host-2"), 0u) << "a handshake and a send proved the service's port";
+
+      // That fetch times out; the next announcement names the agent's port, where it answers.
+      clock.Advance(3 * kSecond);
+      announce(0, 9, port_);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Handled(0) == 1; }));
+      EXPECT_EQ(trust.ProvenPort("host-2"), port_);
+
+      // Datagrams name the service's port for seconds; the agent lets its link go, and the next
+      // link may try that port.
+      for (int second = 0; second < 3; ++second) {
+         trust.Named("host-2", servicePort_, clock.MonotonicMicros());
+         clock.Advance(kSecond);
+      }
+      DropHost2Connections();
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return persistence_->GetFetchLinkCount() == 0; }));
+      const size_t tried = ServiceTotal();
+      announce(1, 8, servicePort_);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return ServiceTotal() > tried || Handled(1) == 1; }));
+      if (ServiceTotal() > tried) {
+         ASSERT_TRUE(serviceDone(2));
+      }
+      EXPECT_EQ(trust.ProvenPort("host-2"), port_) << "the service's handshake took the agent's port's place";
+
+      // Whatever that link reached, the one after a time-out goes where the agent answered.
+      const size_t service = ServiceTotal();
+      clock.Advance(3 * kSecond);
+      announce(1, 9, servicePort_);
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Handled(1) >= 1; }));
+      ZarvTesting::Briefly();
+      EXPECT_EQ(ServiceTotal(), service) << "the link after went to the service's port again";
+      EXPECT_EQ(trust.ProvenPort("host-2"), port_);
+
+      persistence_ = Ref<ClusterPersistence>();
+      CloseHost2();
+      std::fill(std::begin(handled_), std::end(handled_), 0);
+      serviceRead_ = serviceTotal_ = 0;
+      port_ = servicePort_ = 0;
+   }
+}
+
+// host-1 is host-2's slave, its check of host-2's claim answered at host-2's cluster port. Then
+// datagrams in host-2's name name the port of host-2's other TLS service, and newer versions: fetch
+// links may go there, whose handshakes the service completes. Each time the connection to the
+// master drops just after such a link, host-1 reconnects where host-2's agent answered.
+TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDatagramsNamed) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ClaimSocket host2;
+   ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1"}, {{"host-2", host2.Port()}});
+   ClusterElection *election = group[0].election.GetPtr();
+   election->SetNewHostList(TrustList(2, right_));
+   StartPersistence(election);
+   ListenAsHost2(election);
+   ListenAsHost2Service(Service::kSilent);
+   const uint64_t id = 0x5eed;
+   // host-2's agent answers the check of its claim at its cluster port; nothing answers elsewhere.
+   election->SetVerifyAnswerForTest(
+      [this, id](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &answeredId) {
+         if (tcpPort != port_) {
+            return ClusterElection::TestAnswer::kUnreachable;
+         }
+         answeredId = id;
+         master = electionId == id;
+         return ClusterElection::TestAnswer::kAnswered;
+      });
+   ElectionGroup::Qualify(group[0], 1);
+   group.StartAll(true);
+   auto connects = [&] { return group[0].manager->Copy(group[0].manager->connects); };
+
+   // host-2's claims, once a second, announce the versions host-1 holds; those in its name five a
+   // second name the service's port, with newer versions once flooding is set.
+   bool forging = false;
+   bool flooding = false;
+   int64_t forged = 0;
+   int64_t tick = 0;
+   auto send = [&] {
+      ElectionDatagram claim = MasterClaim(id, port_, 0);
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         claim.versions[kind] = election->GetPersistentVersion(kind);
+      }
+      if (tick % 10 == 0) {
+         host2.Send(claim, group.PortOf("host-1"));
+      }
+      if (forging && tick % 2 == 0) {
+         ElectionDatagram named = claim;
+         named.type = ClusterElection::kHostListVersionMsg;
+         named.tcpPort = servicePort_;
+         if (flooding) {
+            ++forged;
+            for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+               named.versions[kind] += forged;
+            }
+         }
+         host2.Send(named, group.PortOf("host-1"));
+      }
+      ++tick;
+      host2.Drain();
+      if (group.StateOf(0) == ClusterElection::kSlave) {
+         election->NoteMasterHeartbeat();
+      }
+   };
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kSlave; }, 30 * kSecond, 100000, send);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kSlave);
+
+   forging = true;
+   group.RunFor(3 * kSecond, 100000, send);
+   flooding = true;
+   for (int drop = 0; drop < 3; ++drop) {
+      // A fetch link may go to the service's port (datagrams lead it there), and the service reads
+      // its request: the connection to the master drops right then.
+      const size_t read = ServiceRead();
+      group.RunUntil([&] { return ServiceRead() > read; }, 6 * kSecond, 100000, send);
+      const size_t before = connects().size();
+      election->MasterShutdown();
+      group.RunUntil([&] { return connects().size() > before && group.StateOf(0) == ClusterElection::kSlave; },
+                     30 * kSecond, 100000, send);
+      group.RunFor(3 * kSecond, 100000, send);
+   }
+   const std::vector<ClusterMocks::FakeClusterManager::Connect> made = connects();
+   EXPECT_EQ(made.size(), 4u);
+   for (const auto &connect : made) {
+      EXPECT_EQ(connect.tcpPort, port_) << "a connect went to the port of host-2's other service";
+   }
+   EXPECT_EQ(Count(kLogInfo, "Slave to host host-2"), made.size());
+   EXPECT_GT(forged, 0);
+   group.Stop();
+   persistence_ = Ref<ClusterPersistence>();
    CloseHost2();
 }
 

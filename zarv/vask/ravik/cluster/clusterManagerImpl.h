@@ -382,6 +382,22 @@ public:
    class BadIPTypeEntry;
    class InvalidCredentialsIP;
    class UnreachableIP;
+   // What a connect to the master waits for once its slave message went: the master's first
+   // message on the connection, which only its agent sends (any TLS service of its host completes
+   // the handshake with the host's certificate), or the connection's end.
+   class MasterAnswer : public Brask::ObjectImpl {
+   public:
+      MasterAnswer() : lock(Brask::MakeRef<ZarvMutex>("masterAnswerLock", 1)) {}
+      void Note(bool answer) {
+         ZarvMutexHold hold(lock.GetPtr());
+         (answer ? answered : ended) = true;
+         lock->Signal();
+      }
+      const Brask::Ref<ZarvMutex> lock;
+      // Guarded by lock.
+      bool answered = false;
+      bool ended = false;
+   };
    using BadIPMap = std::unordered_map<std::string, Brask::Ref<BadIPEntry>>;
    static constexpr uint8_t kInvalidCredentials = 0;
    static constexpr uint8_t kUnreachableIP = 1;
@@ -686,6 +702,8 @@ private:
    Brask::Ref<ClusterMaster> _master;
    // The connection last opened to a master, until the election reports it in a change.
    Brask::Ref<MsgConnection> _openedMasterCnx;
+   // What the connect to the master waits for on that connection while it waits.
+   Brask::Ref<MasterAnswer> _masterAnswer;
    std::deque<Brask::Ref<ElectionChange>> _electionChanges;
    std::list<Brask::Ref<ClusterSlave>> _newSlaves;
    SlaveMap _slaves;

@@ -85,8 +85,9 @@ public:
    // Called again and again while a connect to the master waits: reads what arrives until the
    // deadline (monotonic microseconds) and says whether the connect is still wanted.
    using ConnectWatch = std::function<bool(int64_t deadline)>;
-   // Connects to the chosen master and registers as its slave; true with the master's handle.
-   // Without a watch the connect waits out its whole time-out.
+   // Connects to the chosen master and registers as its slave; true with the master's handle once
+   // the master answered on the connection. Without a watch the connect waits out its whole
+   // time-out.
    virtual bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
                                 const std::string &masterHostId, Brask::Ref<ClusterMaster> &master,
                                 const ConnectWatch &watch = ConnectWatch()) = 0;

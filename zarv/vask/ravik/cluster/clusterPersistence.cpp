@@ -540,9 +540,13 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
          }
          pendingOfKind.erase(hostId);
          // A peer silent for a whole time-out: its link goes with what waits on it, and the next
-         // ask connects anew.
+         // ask connects anew. A port where nothing ever answered on the link is an unanswered
+         // try, as a refused connect is: whatever took the handshake there is not the agent.
          if (Brask::Ref<FetchLink> silent = pending->connection ? LinkOf(pending->connection.GetPtr())
                                                                 : Brask::Ref<FetchLink>()) {
+            if (!silent->answered) {
+               _trust->Unanswered(silent->hostId, silent->port, static_cast<int64_t>(now));
+            }
             DropLink(silent);
          }
       }
@@ -561,8 +565,9 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
    if (open != _links.end() && open->second->connection) {
       link = open->second;
    } else {
-      bool trial = false;
-      uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now), trial);
+      // The port the host answered at, whatever its datagrams name; only a host that answered
+      // nowhere yet is fetched from where they name.
+      uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now));
       if (port == 0) {
          port = tcpPort;
       }
@@ -667,8 +672,8 @@ void ClusterPersistence::FetchConnected(MsgConnection *connection, bool connecte
       DropLink(link);
       return;
    }
-   // The handshake took the host's pinned thumbprint.
-   _trust->Answered(link->hostId, link->port);
+   // The handshake proves no port: every TLS service of the host shows the host's certificate.
+   // The agent's reply does (TakeFetchReply).
    link->connected = true;
    for (uint32_t kind = 0; kind < kKindCount && link->connection; ++kind) {
       auto found = _pendingFetch[kind].find(link->hostId);
@@ -767,7 +772,8 @@ void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *
    std::string from;
    if (connection != nullptr) {
       ZarvMutexHold hold(_lock.GetPtr());
-      if (Brask::Ref<FetchLink> link = LinkOf(connection)) {
+      Brask::Ref<FetchLink> link = LinkOf(connection);
+      if (link) {
          from = link->hostId;
       } else if (master && master->GetConnection() == connection) {
          from = master->GetHostId();
@@ -777,6 +783,11 @@ void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *
          const Brask::Ref<FetchInfo> &pending = found->second;
          asked = pending->connection ? pending->connection.GetPtr() == connection
                                      : master && master->GetConnection() == connection;
+      }
+      if (asked && link && !link->answered) {
+         // The host's agent answered the cluster protocol at that port.
+         link->answered = true;
+         _trust->Answered(link->hostId, link->port);
       }
    }
    if (!asked) {

@@ -106,6 +106,9 @@ public:
       uint32_t port = 0;
       bool connected = false;
       bool reading = false;
+      // A reply of the peer's agent came on it: only that proves the port (any TLS service of the
+      // host completes the handshake with the host's certificate).
+      bool answered = false;
    };
 
    // owner runs the store worker on its I/O queues and outlives this object. directory ends with

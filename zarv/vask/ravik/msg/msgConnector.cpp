@@ -148,26 +148,8 @@ void Connector::ConnectComplete(MsgConnection *connection, bool ok) {
 }
 
 bool Connector::WaitForCompletion(int64_t waitMillis, const MsgLib::ConnectWatch &watch) {
-   System::Clock &clock = System::GetClock();
-   int64_t deadline = clock.MonotonicMicros() + waitMillis * 1000;
-   for (;;) {
-      int64_t left;
-      {
-         ZarvMutexHold hold(_lock.GetPtr());
-         left = deadline - clock.MonotonicMicros();
-         // A connect that ends at once is not kept waiting for the watch's first slice.
-         if (!_done && left > 0) {
-            _lock->Wait(watch ? std::min<int64_t>(kFirstWaitMillis, (left + 999) / 1000) : (left + 999) / 1000);
-            left = deadline - clock.MonotonicMicros();
-         }
-         if (_done || left <= 0) {
-            break;
-         }
-      }
-      if (watch && !watch(clock.MonotonicMicros() + std::min<int64_t>(left, kWatchSliceMicros))) {
-         break;
-      }
-   }
+   MsgLib::WaitWatched(
+      *_lock, [this] { return _done; }, System::GetClock().MonotonicMicros() + waitMillis * 1000, watch);
    ZarvMutexHold hold(_lock.GetPtr());
    if (!_result) {
       _gaveUp = true;
@@ -176,6 +158,32 @@ bool Connector::WaitForCompletion(int64_t waitMillis, const MsgLib::ConnectWatch
 }
 
 namespace MsgLib {
+
+bool WaitWatched(ZarvMutex &lock, const std::function<bool()> &done, int64_t deadline, const ConnectWatch &watch) {
+   System::Clock &clock = System::GetClock();
+   for (;;) {
+      int64_t left;
+      {
+         ZarvMutexHold hold(&lock);
+         left = deadline - clock.MonotonicMicros();
+         // What ends at once is not kept waiting for the watch's first slice.
+         if (!done() && left > 0) {
+            lock.Wait(watch ? std::min<int64_t>(kFirstWaitMillis, (left + 999) / 1000) : (left + 999) / 1000);
+            left = deadline - clock.MonotonicMicros();
+         }
+         if (done()) {
+            return true;
+         }
+         if (left <= 0) {
+            return false;
+         }
+      }
+      if (watch && !watch(clock.MonotonicMicros() + std::min<int64_t>(left, kWatchSliceMicros))) {
+         ZarvMutexHold hold(&lock);
+         return done();
+      }
+   }
+}
 
 int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd) {
    std::string address = host;

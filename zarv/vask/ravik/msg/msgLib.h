@@ -20,6 +20,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/msg/msgConnection.h"
 
+class ZarvMutex;
 namespace Brask {
 class Writer;
 }  // namespace Brask
@@ -119,6 +120,11 @@ void CreateConnection(const std::string &peerId, const std::string &thumbprint, 
 // Called while a connect waits, with the monotonic time (microseconds) until which it may take;
 // false gives the connect up.
 using ConnectWatch = std::function<bool(int64_t deadline)>;
+
+// Waits, with the lock held, until done (asked under the lock) holds or the monotonic deadline
+// (microseconds) passed; with a watch, in short waits between slices of the watch, which may give
+// the wait up. Whether done held.
+bool WaitWatched(ZarvMutex &lock, const std::function<bool()> &done, int64_t deadline, const ConnectWatch &watch);
 
 // Blocks until the connection is usable, else throws Brask::Ssl::SSLVerifyException for a refused
 // peer certificate, HandshakeEndedByPeerException for a handshake the peer ended, and otherwise
