@@ -533,11 +533,13 @@ TEST_F(ElectionTrustTest, NoForgedClaimAndNoUnansweredCheckUndoesAConfirmation) 
    group.RunUntil([&] { return ended(2); }, 5 * kSecond);
    EXPECT_TRUE(verify(claim)) << "a claim naming another election and port undid the confirmation";
 
-   // host-2's agent is gone: the check of the next claim is refused.
+   // host-2's agent is gone: the check of the next claim is refused. The connection the last
+   // check left open may not be seen closed yet, and a check on it then ends untold: the claims
+   // go on coming, as a host's do, until one connects anew.
    CloseHost2();
    forged.msg.electionId = id + 2;
    EXPECT_FALSE(verify(forged));
-   group.RunUntil([&] { return ended(3); }, 5 * kSecond);
+   group.RunUntil([&] { return ended(3); }, 5 * kSecond, 100000, [&] { verify(forged); });
    EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 1u);
    EXPECT_TRUE(verify(claim)) << "an unanswered check undid the confirmation";
    group.Stop();
