@@ -20,9 +20,10 @@ Slave of it.
   S2  the master's agent restarted at another ravik.tcpPort (8183, 8184, ... in turn), that long
       into forging in its name to the other two: one master within 10 s of the time the same move
       took without forging, and at every poll after, as in S1.
-  S3  a slave's agent (h3's) restarted beside a master on another port, forged at in the master's
-      name: a slave within 5 s of its election's start ("Uninitialized => Startup"), never master
-      of itself (in its log and at every poll). Its time without forging is shown beside.
+  S3  a slave's agent (h3's) restarted beside a master on another port, that long (10 s at most)
+      into forging in the master's name to that slave: a slave within 5 s of its election's start
+      ("Uninitialized => Startup"), never master of itself (in its log and at every poll). Its time
+      without forging is shown beside.
 
 Each scenario first runs once without forging, as the reference of its forged runs. What a forged
 run cost each member forged at is shown: the connections it tried a second to the named host (SYNs
@@ -32,8 +33,9 @@ privileged ports in TIME_WAIT at a look.
 RAVIK_FORGED_S1, RAVIK_FORGED_S2, RAVIK_FORGED_S3: the forms each scenario runs, comma-separated
 (empty: the scenario is not run); by default 100, 30 and 100. RAVIK_FORGED_RUNS (1): how often each
 is run (and its reference), RAVIK_FORGED_LEAD (20 s) and RAVIK_FORGED_WATCH (20 s) as above. The
-issue's form, by hand (about an hour): RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100
-RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65 RAVIK_FORGED_WATCH=60.
+issue's form, by hand (about forty minutes on the release build; runs of a few forms each may go
+side by side, each on a cluster of its own): RAVIK_FORGED_S2=10,30,100,random3000
+RAVIK_FORGED_S3=30,100 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65 RAVIK_FORGED_WATCH=60.
 """
 
 import os
