@@ -76,6 +76,7 @@ class AgentCluster:
         self.datastores = {}  # name -> hosts that mount it
         self.agents = {}  # host -> pid of its agent
         self.thumbprints = {}
+        self.settings = {}  # host -> the ravik.* settings its agent was last configured with
         self.password = secrets.token_urlsafe(18)
         self.harness("up", str(hosts), "--owner", str(os.getpid()))
 
@@ -184,6 +185,7 @@ class AgentCluster:
         self.start_agent(host)
 
     def configure(self, host, settings):
+        self.settings[host] = dict(settings)
         with open(self.private(host, "/etc/opt/velmor/ravik/ravik.cfg"), "w") as f:
             f.write(settings_xml(settings))
 
@@ -194,6 +196,13 @@ class AgentCluster:
         self.harness("run", host, os.path.join(self.build, "ravik"))
         self.agents[host] = wait_for(lambda: self._pid(pid_file), 60, "%s: the agent's PID file" % host)
         wait_for(lambda: self.mgmt(host, "info", check=False) is not None, 120, "%s: the agent's API" % host)
+
+    def move_port(self, host, port):
+        """The host's agent stopped and started again with its cluster port (ravik.tcpPort) at port,
+        its other settings kept, as an administrator moves a member to another port."""
+        self.stop_agent(host)
+        self.configure(host, dict(self.settings[host], tcpPort=port))
+        self.start_agent(host)
 
     @staticmethod
     def _pid(pid_file):
@@ -237,10 +246,11 @@ class AgentCluster:
     def host_id(self, host):
         return "host-%d" % int(host[1:])
 
-    def host_list(self, heartbeat=()):
+    def host_list(self, heartbeat=(), members=None):
+        """The file of a host list of the members (every host by default)."""
         hosts = [{"hostId": self.host_id(h), "hostName": "%s.example" % h, "sslThumbprint": self.thumbprints.get(h, "00"),
                   "ipAddress": [self.address(h)], "heartbeatDatastore": ["%s/%s" % (DATASTORES, d) for d in heartbeat],
-                  "calydPort": 443, "version": "7.0.0", "build": "1"} for h in self.hosts]
+                  "calydPort": 443, "version": "7.0.0", "build": "1"} for h in members or self.hosts]
         return self.write_json("hostlist.json", {"faultDomainId": FAULT_DOMAIN, "version": 1, "hosts": hosts})
 
     def cluster_config(self, version, options, **fields):

@@ -16,12 +16,16 @@
   attackPeer.py login --target HOST:PORT --threads N --seconds S --stats FILE
       N threads that each log in to the agent's API with a wrong password, again and again.
   attackPeer.py election --target HOST:PORT... --name HOSTID=ADDR... [--spoof | --source ADDR...]
-                         [--every S] --seconds S --stats FILE
+                         [--every S] [--kinds K,...] [--ports P[-Q],...|random] --seconds S --stats FILE
       every S seconds (2 by default), election datagrams of every type, each naming each host, to
       every target: each claims the best goodness, an election of its own and a ForceMaster's
       election 0. The process first tries to bind the targets' port on each source address and on
       the wildcard (counted as bound or refused) and sends from what it got. With --spoof (root), each datagram is written whole, its source the named
       host's address and the election port, as only a process that may forge packets can.
+      --kinds: only those types (0 Startup to 4 ForceMaster). --ports: the cluster port each
+      datagram names is the next of these ports and ranges, one a round, in turn (so N ports at
+      --every 1/N name each once a second, for as long as it runs), or with "random" a random one
+      in every datagram; rounds then keep to their schedule, however long a send took.
   attackPeer.py bind --target ADDR:PORT --seconds S --stats FILE
       binds a UDP socket to the address and port, and to the wildcard at that port, with and
       without a shared address or port (counted as bound or refused); what a bound one hears is
@@ -46,6 +50,7 @@ import os
 import random
 import resource
 import selectors
+import signal
 import socket
 import ssl
 import sys
@@ -406,13 +411,29 @@ def bind_tries(address, port, stats):
     return bound
 
 
+def parse_ports(text):
+    """"random", or the ports of a list of ports and ranges (20000-20099,443)."""
+    if text == "random":
+        return text
+    ports = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        ports.extend(range(int(first), int(last or first) + 1))
+    return ports
+
+
 def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTION_TYPES, tcp_port=8182,
-             rising=False, random_ids=False, version=0):
+             rising=False, random_ids=False, version=0, ports=None):
     """Every kind of datagram naming every name to every target, a round each `every` seconds. With
     rising, the four versions each datagram carries rise with it (from a start far above any real
     one); else they are all version (0 by default); with random_ids, each names an election of its
-    own."""
-    deadline = time.monotonic() + seconds
+    own. With ports, a round names the next of them (each datagram a random one with "random")
+    rather than tcp_port, and round k is due k times every after the start: a round that slept
+    past its time is caught up on, so that the rate is the one asked for at thousands a second."""
+    began = time.monotonic()
+    deadline = began + seconds
+    next_stats = began + 1
+    rounds = 0
     base = 1 << 40
     port = targets[0][1]
     if spoof:
@@ -426,13 +447,17 @@ def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTI
     sequence = 0
     while time.monotonic() < deadline:
         started = time.monotonic()
+        named = ports[rounds % len(ports)] if ports and ports != "random" else tcp_port
+        rounds += 1
         for target in targets:
             for host_id, address in names:
                 for kind in kinds:
                     sequence += 1
                     versions = (base + sequence,) * 4 if rising else (version,) * 4
                     election_id = random.getrandbits(63) | 1 if random_ids else None
-                    datagram = election_datagram(kind, host_id, sequence, tcp_port, versions, election_id)
+                    if ports == "random":
+                        named = random.randrange(1, 65536)
+                    datagram = election_datagram(kind, host_id, sequence, named, versions, election_id)
                     try:
                         if spoof:
                             out.sendto(udp_packet(address, port, target[0], target[1], datagram), (target[0], 0))
@@ -441,8 +466,15 @@ def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTI
                         stats.add("sent")
                     except OSError:
                         stats.add("closed")
-        stats.write()
-        time.sleep(max(0.0, every - (time.monotonic() - started)))
+        if ports is None:
+            stats.write()
+            time.sleep(max(0.0, every - (time.monotonic() - started)))
+            continue
+        now = time.monotonic()
+        if now >= next_stats:
+            stats.write()
+            next_stats = now + 1
+        time.sleep(max(0.0, began + rounds * every - now))
 
 
 def bind_port(target, seconds, stats):
@@ -536,7 +568,7 @@ def main(argv):
                "--stats": None, "--rate": "0", "--user": None}
     sources = []
     targets, names, spoof, every = [], [], False, 2.0
-    kinds, tcp_port, rising, random_ids, version = ELECTION_TYPES, 8182, False, False, 0
+    kinds, tcp_port, rising, random_ids, version, ports = ELECTION_TYPES, 8182, False, False, 0, None
     held, held_udp = [], []
     it = iter(args)
     for a in it:
@@ -560,6 +592,8 @@ def main(argv):
             version = int(next(it))
         elif a == "--random-ids":
             random_ids = True
+        elif a == "--ports":
+            ports = parse_ports(next(it))
         elif a == "--hold":
             held.append(parse_target(next(it)))
         elif a == "--hold-udp":
@@ -581,23 +615,28 @@ def main(argv):
         os.setgid(int(options["--user"]))
         os.setuid(int(options["--user"]))
     seconds = float(options["--seconds"])
-    if mode == "stall":
-        stall(target, int(options["--count"]), options["--payload"], sources, seconds, stats)
-    elif mode == "hello":
-        hello(target, int(options["--threads"]), sources, seconds, stats)
-    elif mode == "renew":
-        renew(target, int(options["--count"]), options["--payload"], int(options["--rate"]), seconds, stats)
-    elif mode == "login":
-        login(target, int(options["--threads"]), seconds, stats)
-    elif mode == "election":
-        election(targets, names, spoof, every, sources, seconds, stats, kinds, tcp_port, rising, random_ids, version)
-    elif mode == "bind":
-        bind_port(target, seconds, stats)
-    elif mode == "hold":
-        hold(held, held_udp, seconds, stats)
-    else:
-        raise SystemExit("unknown mode %r" % mode)
-    stats.write(done=True)
+    # Ended from outside, it still writes what it did.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        if mode == "stall":
+            stall(target, int(options["--count"]), options["--payload"], sources, seconds, stats)
+        elif mode == "hello":
+            hello(target, int(options["--threads"]), sources, seconds, stats)
+        elif mode == "renew":
+            renew(target, int(options["--count"]), options["--payload"], int(options["--rate"]), seconds, stats)
+        elif mode == "login":
+            login(target, int(options["--threads"]), seconds, stats)
+        elif mode == "election":
+            election(targets, names, spoof, every, sources, seconds, stats, kinds, tcp_port, rising, random_ids,
+                     version, ports)
+        elif mode == "bind":
+            bind_port(target, seconds, stats)
+        elif mode == "hold":
+            hold(held, held_udp, seconds, stats)
+        else:
+            raise SystemExit("unknown mode %r" % mode)
+    finally:
+        stats.write(done=True)
 
 
 if __name__ == "__main__":

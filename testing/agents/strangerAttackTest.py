@@ -804,11 +804,7 @@ def test(make, expect):
     c.install("h1", {"nodeGoodness": 1000})
     for h in ("h2", "h3"):
         c.install(h, {"nodeGoodness": 1})
-    hosts = [{"hostId": c.host_id(h), "hostName": "%s.example" % h, "sslThumbprint": c.thumbprints[h],
-              "ipAddress": [c.address(h)], "heartbeatDatastore": [], "calydPort": 443, "version": "7.0.0",
-              "build": "1"} for h in MEMBERS]
-    listed = c.write_json("hostlist.json", {"faultDomainId": agentCluster.FAULT_DOMAIN, "version": 1,
-                                            "hosts": hosts})
+    listed = c.host_list(members=MEMBERS)
     for h in MEMBERS:
         c.mgmt(h, "set-host-list", listed, c.host_id(h))
     batch = os.path.join(c.dir, "strangers.batch")
