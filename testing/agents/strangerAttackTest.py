@@ -34,8 +34,8 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
   K5  (run by hand: RAVIK_ATTACKS=K5) host-list version datagrams naming the master, all four
       versions at 1,000,000, at its own cluster port, 150 a second: each slave asks the master for
       what is newer than its own, once a fetch time-out per kind at most.
-      A member connects to a host at the port that host answered at, trying a port only named at
-      most once in 2 s per host, and what got no answer is held against nobody; what the datagrams
+      A member connects to a host at the port where its agent answered, trying ports only named
+      beside it within budgets of their own, and what got no answer is held against nobody; what the datagrams
       make a member do is bounded: during each, the
       master's CPU under 20 % of a core, its log (at info and above, the agent's default) under
       100 KB a minute, and fewer than a quarter of each member's privileged ports in TIME_WAIT.
