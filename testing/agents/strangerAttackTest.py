@@ -35,10 +35,10 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
       versions at 1,000,000, at its own cluster port, 150 a second: each slave asks the master for
       what is newer than its own, once a fetch time-out per kind at most.
       A member connects to a host at the port where its agent answered, trying ports only named
-      beside it within budgets of their own, and what got no answer is held against nobody; what the datagrams
-      make a member do is bounded: during each, the
-      master's CPU under 20 % of a core, its log (at info and above, the agent's default) under
-      100 KB a minute, and fewer than a quarter of each member's privileged ports in TIME_WAIT.
+      beside it within budgets of their own, and what got no answer is held against nobody; what
+      the datagrams make a member do is bounded: during each, the master's CPU under 20 % of a
+      core, its log (at info and above, the agent's default) under 100 KB a minute, and fewer
+      than a quarter of each member's privileged ports in TIME_WAIT.
 
 Once an attack's processes have ended, the master's CPU is under 5 % of a core within 10 s and no
 connection of its API is left half-closed (CLOSE-WAIT).
