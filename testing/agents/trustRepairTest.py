@@ -48,8 +48,10 @@ def test(make, expect):
     state = lambda h: c.info(h).get("clusterState")  # noqa: E731
     wait_for(lambda: state("h1") == "Master" and state("h2") == "Master", 180,
              "h1 master, and h2 a master of its own behind the wrong thumbprint")
-    # As master, h2 has checked h1's claim under the wrong thumbprint and holds it invalid.
-    c.wait_said("h2", "Added invalid master host-1", 60 + 2 * BLACKLIST_TIME)
+    # As master, h2 has tried h1's claim under the wrong thumbprint, which it cannot take for h1's
+    # answer: the port waits longer after each try, until the right list makes it untried again.
+    c.wait_said("h2", "Host host-1 cannot be reached at cluster port ", 60 + 2 * BLACKLIST_TIME)
+    time.sleep(40)
 
     right = list_with(c, 2, c.thumbprints["h1"])
     c.mgmt("h1", "set-host-list", right, c.host_id("h1"))

@@ -341,6 +341,20 @@ void DatagramTrust::Answered(const std::string &hostId, uint32_t port) {
    }
 }
 
+void DatagramTrust::ListReplaced() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (auto &[id, host] : _hosts) {
+      for (auto &[port, candidate] : host.candidates) {
+         candidate.failures = 0;
+         candidate.retryAt = 0;
+      }
+      if (host.window) {
+         host.window->unanswered.fill(0);
+      }
+      host.unanswered.clear();
+   }
+}
+
 void DatagramTrust::Failed(Host &host, uint32_t port, int64_t now) {
    if (host.window) {
       host.window->unanswered[port / 64] |= uint64_t(1) << (port % 64);

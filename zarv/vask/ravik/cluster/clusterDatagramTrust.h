@@ -103,6 +103,9 @@ public:
    void TryEnded(const std::string &hostId, uint32_t port, TryEnd end, int64_t now);
    // The host's agent answered the cluster protocol at the port over TLS with its pinned thumbprint.
    void Answered(const std::string &hostId, uint32_t port);
+   // A new host list is in force: what went unanswered under the old one (a thumbprint it gave
+   // wrong, say) says nothing now, and no port waits for it.
+   void ListReplaced();
    // A connection of the host's own to that port came to nothing (refused, never answered).
    void Unanswered(const std::string &hostId, uint32_t port, int64_t now);
    // Whether the host may be asked for a kind now: once an interval at most. A yes counts as the

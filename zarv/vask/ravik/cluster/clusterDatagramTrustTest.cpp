@@ -208,6 +208,27 @@ TEST_F(DatagramTrustTest, TriesAreFewAtOnceBoundedInRateAndOrderedByTheirTurn) {
    EXPECT_GE(tries, DatagramTrust::kTakenTryBurst + 20 * kSecond / DatagramTrust::kTakenTryInterval - 1);
 }
 
+// host-3 is tried under a host list that gives its thumbprint wrong, again and again, and its
+// port waits its longest; once a new list is in force, that port is due at once.
+TEST_F(DatagramTrustTest, ANewHostListLeavesNoPortWaitingForWhatWentUnansweredUnderTheOld) {
+   int64_t now = 0;
+   for (int round = 0; round < 8; ++round) {
+      for (int second = 0; second < 3; ++second) {
+         trust_->Named("host-3", 8182, now + second * kSecond);
+      }
+      now += 3 * kSecond;
+      for (uint32_t port : trust_->TriesDue("host-3", now)) {
+         trust_->TryEnded("host-3", port, DatagramTrust::TryEnd::kUnanswered, now);
+      }
+      now += DatagramTrust::kLongestRetry;
+   }
+   now -= DatagramTrust::kLongestRetry - kSecond;
+   trust_->Named("host-3", 8182, now);
+   ASSERT_TRUE(trust_->TriesDue("host-3", now).empty()) << "the port waits after its unanswered tries";
+   trust_->ListReplaced();
+   EXPECT_EQ(trust_->TriesDue("host-3", now), std::vector<uint32_t>{8182});
+}
+
 TEST_F(DatagramTrustTest, AHostIsAskedForAKindOnceAnInterval) {
    const int64_t interval = 2 * kSecond;
    EXPECT_TRUE(trust_->MayAsk(1, "host-2", 0, interval));

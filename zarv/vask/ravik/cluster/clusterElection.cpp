@@ -1184,6 +1184,7 @@ bool ClusterElection::ApplyPendingChanges(bool refreshGoodness) {
       return false;
    }
    if (listApplied) {
+      _trust->ListReplaced();
       ClearUninitializedReason(kReasonFirewall);
       return SetupSockets(idChanged, domainChanged) && !anyReason;
    }
