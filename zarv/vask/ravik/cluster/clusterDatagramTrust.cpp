@@ -201,28 +201,32 @@ void DatagramTrust::Named(const std::string &hostId, uint32_t port, int64_t now)
    }
 }
 
-uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now) {
+uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now, uint32_t named) {
    std::lock_guard<std::mutex> hold(_mutex);
    auto found = _hosts.find(hostId);
    if (found == _hosts.end()) {
-      return 0;
+      return named;
    }
    Host &host = found->second;
    if (host.proven != 0) {
       return host.proven;
    }
-   // Nothing answered yet: the port a try would take first, one that waits after going unanswered
-   // being still better than none.
+   // Nothing answered yet: the port a try would take first. A port that went unanswered waits its
+   // retry, for a fetch link as for a try.
    const std::pair<const uint32_t, Candidate> *best = nullptr;
    for (const auto &c : host.candidates) {
-      if (now - c.second.lastNamed > kForgetAfter) {
+      if (now - c.second.lastNamed > kForgetAfter || c.second.retryAt > now) {
          continue;
       }
       if (best == nullptr || Before(host, c.first, c.second, best->first, best->second, now)) {
          best = &c;
       }
    }
-   return best != nullptr ? best->first : 0;
+   if (best != nullptr) {
+      return best->first;
+   }
+   auto c = host.candidates.find(named);
+   return c == host.candidates.end() || c->second.retryAt <= now ? named : 0;
 }
 
 uint32_t DatagramTrust::ProvenPort(const std::string &hostId) {
@@ -237,28 +241,45 @@ bool DatagramTrust::Sought(const std::string &hostId) {
    return found == _hosts.end() || found->second.proven == 0 || found->second.provenSilent;
 }
 
-bool DatagramTrust::TryBudgetLeft(int64_t now) {
-   if (_starts[_nextStart] != INT64_MIN && now - _starts[_nextStart] < kSecondMicros) {
-      return false;
-   }
-   while (_takenTokens < kTakenTryBurst && now - _tokenAt >= kTakenTryInterval) {
-      ++_takenTokens;
-      _tokenAt += kTakenTryInterval;
-   }
-   if (_takenTokens == kTakenTryBurst) {
-      _tokenAt = now;
-   }
-   return _takenTokens > 0;
+bool DatagramTrust::Lost(const std::string &hostId) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto found = _hosts.find(hostId);
+   return found != _hosts.end() && found->second.proven != 0 && found->second.provenSilent;
 }
 
-bool DatagramTrust::TakeTryBudget(int64_t now) {
-   if (!TryBudgetLeft(now)) {
+// A host whose try found no start free keeps its turn before every host that started one since
+// its own last: the starts that free up meanwhile wait for it, and it takes one at its next ask.
+bool DatagramTrust::MayStart(const Host &host, int64_t now) const {
+   size_t free = 0;
+   for (int64_t at : _starts) {
+      if (at == INT64_MIN || now - at >= kSecondMicros) {
+         ++free;
+      }
+   }
+   free = std::min(free, kTriesAtOnce - _underWay);
+   if (free == 0) {
       return false;
    }
-   --_takenTokens;
+   size_t ahead = 0;
+   for (const auto &[id, other] : _hosts) {
+      if (&other != &host && other.turnAskedAt != INT64_MIN && now - other.turnAskedAt < kTurnHeld &&
+          other.lastStart < host.lastStart && (other.proven == 0 || other.provenSilent)) {
+         ++ahead;
+      }
+   }
+   return free > ahead;
+}
+
+void DatagramTrust::Start(Host &host, uint32_t port, Candidate &candidate, int64_t now, std::vector<uint32_t> &due) {
    _starts[_nextStart] = now;
    _nextStart = (_nextStart + 1) % kTryStartsPerSecond;
-   return true;
+   host.lastStart = now;
+   host.turnAskedAt = INT64_MIN;
+   candidate.underWay = true;
+   candidate.triedUnder = _lists;
+   ++host.underWay;
+   ++_underWay;
+   due.push_back(port);
 }
 
 std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t now, uint32_t named) {
@@ -269,8 +290,14 @@ std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t
       return due;
    }
    // A claim in the host's name may come at any rate: the table is looked through only when a try
-   // may start.
-   while (host.underWay < kTriesAtOnce && TryBudgetLeft(now)) {
+   // may start. One that may not keeps the host's turn.
+   if (!MayStart(host, now)) {
+      if (!host.candidates.empty() || named != 0) {
+         host.turnAskedAt = now;
+      }
+      return due;
+   }
+   while (MayStart(host, now)) {
       std::pair<const uint32_t, Candidate> *best = nullptr;
       for (auto &c : host.candidates) {
          if (c.second.underWay || c.second.retryAt > now || c.first == host.proven || !Eligible(host, c.first, now)) {
@@ -280,12 +307,10 @@ std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t
             best = &c;
          }
       }
-      if (best == nullptr || !TakeTryBudget(now)) {
+      if (best == nullptr) {
          break;
       }
-      best->second.underWay = true;
-      ++host.underWay;
-      due.push_back(best->first);
+      Start(host, best->first, best->second, now, due);
    }
    if (due.empty() && host.underWay == 0 && named != 0 && named <= 65535 && named != host.proven) {
       auto c = host.candidates.find(named);
@@ -296,33 +321,35 @@ std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t
          Admit(host, named, now, (host.window->unanswered[named / 64] >> (named % 64) & 1) != 0);
          c = host.candidates.find(named);
       }
-      if (c != host.candidates.end() && !c->second.underWay && c->second.retryAt <= now && TakeTryBudget(now)) {
-         c->second.underWay = true;
-         ++host.underWay;
-         due.push_back(named);
+      if (c != host.candidates.end() && !c->second.underWay && c->second.retryAt <= now) {
+         Start(host, named, c->second, now, due);
       }
+   }
+   if (due.empty()) {
+      // Nothing was due: the host holds no turn.
+      host.turnAskedAt = INT64_MIN;
    }
    return due;
 }
 
 void DatagramTrust::TryEnded(const std::string &hostId, uint32_t port, TryEnd end, int64_t now) {
+   bool counts = true;
    {
       std::lock_guard<std::mutex> hold(_mutex);
-      if (end != TryEnd::kUnanswered) {
-         _takenTokens = std::min(_takenTokens + 1, kTakenTryBurst);
-      }
       auto found = _hosts.find(hostId);
       if (found != _hosts.end()) {
          auto c = found->second.candidates.find(port);
          if (c != found->second.candidates.end() && c->second.underWay) {
             c->second.underWay = false;
             --found->second.underWay;
+            --_underWay;
+            counts = c->second.triedUnder == _lists;
          }
       }
    }
    if (end == TryEnd::kAnswered) {
       Answered(hostId, port);
-   } else {
+   } else if (counts) {
       Unanswered(hostId, port, now);
    }
 }
@@ -335,6 +362,7 @@ void DatagramTrust::Answered(const std::string &hostId, uint32_t port) {
    Host &host = _hosts[hostId];
    host.proven = port;
    host.provenSilent = false;
+   host.turnAskedAt = INT64_MIN;
    auto c = host.candidates.find(port);
    if (c != host.candidates.end() && !c->second.underWay) {
       host.candidates.erase(c);
@@ -343,6 +371,7 @@ void DatagramTrust::Answered(const std::string &hostId, uint32_t port) {
 
 void DatagramTrust::ListReplaced() {
    std::lock_guard<std::mutex> hold(_mutex);
+   ++_lists;
    for (auto &[id, host] : _hosts) {
       for (auto &[port, candidate] : host.candidates) {
          candidate.failures = 0;
@@ -361,7 +390,12 @@ void DatagramTrust::Failed(Host &host, uint32_t port, int64_t now) {
    }
    auto c = host.candidates.find(port);
    if (c == host.candidates.end()) {
-      return;
+      // A port that only the datagram at hand named (a fetch link's) waits its retry as any other.
+      Admit(host, port, now, false);
+      c = host.candidates.find(port);
+      if (c == host.candidates.end()) {
+         return;
+      }
    }
    c->second.failures = std::min<uint32_t>(c->second.failures + 1, 16);
    host.unanswered.push_back(port);
@@ -371,11 +405,16 @@ void DatagramTrust::Failed(Host &host, uint32_t port, int64_t now) {
    c->second.retryAt = now + std::min<int64_t>(kFirstRetry << (c->second.failures - 1), kLongestRetry);
 }
 
+bool DatagramTrust::NamedLately(const Host &host, uint32_t port, int64_t now) const {
+   return host.candidates.count(port) != 0 || SecondsNamed(host, port, now) != 0;
+}
+
 void DatagramTrust::Unanswered(const std::string &hostId, uint32_t port, int64_t now) {
    if (port == 0) {
       return;
    }
    uint32_t proven = 0;
+   bool named = false;
    {
       std::lock_guard<std::mutex> hold(_mutex);
       auto found = _hosts.find(hostId);
@@ -388,6 +427,7 @@ void DatagramTrust::Unanswered(const std::string &hostId, uint32_t port, int64_t
             host.provenSilent = true;
             return;
          }
+         named = NamedLately(host, port, now);
          Failed(host, port, now);
       }
    }
@@ -396,7 +436,12 @@ void DatagramTrust::Unanswered(const std::string &hostId, uint32_t port, int64_t
    const std::string where =
       hostId + ":" + std::to_string(port) + (proven != 0 ? ", answered at " + std::to_string(proven) : "");
    if (_unreached->Note(0, where)) {
-      LogElection(kLogWarning, "Host %1 cannot be reached at cluster port %2, named in %1's datagrams", hostId, port);
+      if (named) {
+         LogElection(kLogWarning, "Host %1 cannot be reached at cluster port %2, named in %1's datagrams", hostId,
+                     port);
+      } else {
+         LogElection(kLogWarning, "Host %1 cannot be reached at cluster port %2", hostId, port);
+      }
    }
 }
 

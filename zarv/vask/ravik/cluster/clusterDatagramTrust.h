@@ -49,16 +49,19 @@ public:
    enum class Origin { kItsHost, kOtherPort, kOtherAddress };
    // How a try of a port ended: the host's agent answered, nothing took the connection, or it was
    // taken (another service of the host, a handshake that stalled or failed) and left unanswered.
+   // The last two count alike: an unanswered try is ended with a reset, so that it keeps no source
+   // port of this host in TIME_WAIT and costs no more than a refused one.
    enum class TryEnd { kAnswered, kRefused, kUnanswered };
    static constexpr uint32_t kKinds = 4;
-   // Tries under way at once per host; tries started in all within a second.
-   static constexpr size_t kTriesAtOnce = 4;
+   // Tries started within a second and tries under way at once, in all. Both are shared out among
+   // the hosts sought: a host that found none free has the next one before any host that started
+   // a try since its own last, for as long as it keeps asking (kTurnHeld after its last ask), so
+   // that what is named in one host's name holds no other host's tries back. As many may be under
+   // way as start within a try's whole time, so that tries that a listener holds to the end of
+   // it come as often as refused ones.
    static constexpr size_t kTryStartsPerSecond = 8;
-   // A try that a connection took and left unanswered leaves a privileged source port of this host
-   // in TIME_WAIT: such tries are paid from a budget of this many, one back each interval; a try
-   // that was refused or answered costs nothing from it.
-   static constexpr uint32_t kTakenTryBurst = 4;
-   static constexpr int64_t kTakenTryInterval = 2 * 1000000LL;
+   static constexpr size_t kTriesAtOnce = kTryStartsPerSecond * 3;
+   static constexpr int64_t kTurnHeld = 2 * 1000000LL;
    // A try's whole time (the connect and a handshake that a loaded host makes slow), and its wait
    // for the protocol's answer once it asked.
    static constexpr int64_t kTryBudget = 3 * 1000000LL;
@@ -89,17 +92,22 @@ public:
    // An admitted datagram of the host named that cluster port (now: monotonic microseconds).
    void Named(const std::string &hostId, uint32_t port, int64_t now);
    // Where a connection of the host's own (a check, a fetch link) goes: the port it answered at;
-   // with none, the port a try would take first; 0 when no datagram of the host named one.
-   uint32_t PortFor(const std::string &hostId, int64_t now);
+   // with none, the port a try would take first, else named (the port the datagram at hand names);
+   // 0 when there is none, or each of them waits after going unanswered, as a try's port waits.
+   uint32_t PortFor(const std::string &hostId, int64_t now, uint32_t named = 0);
    // The port the host answered at last (0: none yet).
    uint32_t ProvenPort(const std::string &hostId);
    // Whether the host is sought among the ports named in its name: nothing proven, or the proven
    // port went unanswered since the host last answered there.
    bool Sought(const std::string &hostId);
-   // The ports to try now, within the budgets: each is under way until TryEnded. With none of
-   // them due and none under way, the port the datagram at hand names (a host's first datagram,
-   // or its first at a port it moved to) is tried.
+   // Whether the port the host answered at went unanswered since: it may have moved, and is sought
+   // whatever its datagrams are, claims or not.
+   bool Lost(const std::string &hostId);
+   // The ports to try now, within the host's share of the budgets: each is under way until
+   // TryEnded. With none of them due and none under way, the port the datagram at hand names (a
+   // host's first datagram, or its first at a port it moved to) is tried.
    std::vector<uint32_t> TriesDue(const std::string &hostId, int64_t now, uint32_t named = 0);
+   // A try begun under a host list that was replaced since counts nothing against its port.
    void TryEnded(const std::string &hostId, uint32_t port, TryEnd end, int64_t now);
    // The host's agent answered the cluster protocol at the port over TLS with its pinned thumbprint.
    void Answered(const std::string &hostId, uint32_t port);
@@ -119,6 +127,8 @@ private:
       uint32_t failures = 0;
       int64_t retryAt = 0;
       bool underWay = false;
+      // The host list in force when its try began (_lists).
+      uint64_t triedUnder = 0;
    };
    // Which ports were named in each of the last kWindow seconds, one bit a port; and which went
    // unanswered since they were last named anew, so that one the table let go of is not taken for
@@ -133,6 +143,10 @@ private:
       uint32_t proven = 0;
       bool provenSilent = false;
       size_t underWay = 0;
+      // The host's turn among the hosts sought: when it last started a try, and when it last
+      // found no start free for a try that was due.
+      int64_t lastStart = INT64_MIN;
+      int64_t turnAskedAt = INT64_MIN;
       // Until when a full table is not looked through for room again; the ports that went
       // unanswered in turn, which a port still to be tried may take the room of at once.
       int64_t fullUntil = INT64_MIN;
@@ -149,17 +163,21 @@ private:
    // tried: the port went unanswered before; it takes no room from a port still to be tried.
    void Admit(Host &host, uint32_t port, int64_t now, bool tried);
    void Failed(Host &host, uint32_t port, int64_t now);
-   bool TryBudgetLeft(int64_t now);
-   bool TakeTryBudget(int64_t now);
+   bool NamedLately(const Host &host, uint32_t port, int64_t now) const;
+   // Whether the host may start a try now: a start is free within the second, and more are free
+   // than hosts whose turn comes first.
+   bool MayStart(const Host &host, int64_t now) const;
+   void Start(Host &host, uint32_t port, Candidate &candidate, int64_t now, std::vector<uint32_t> &due);
 
    const uint32_t _ownPort;
    std::mutex _mutex;
    std::map<std::string, Host> _hosts;
-   // The starts of the last tries in all, oldest first round the ring, and the taken-try budget.
+   // The starts of the last tries in all, oldest first round the ring.
    std::array<int64_t, kTryStartsPerSecond> _starts;
    size_t _nextStart = 0;
-   uint32_t _takenTokens = kTakenTryBurst;
-   int64_t _tokenAt = 0;
+   size_t _underWay = 0;
+   // Host lists taken so far.
+   uint64_t _lists = 0;
    // When each host was last asked for each kind, by host id.
    std::map<std::string, int64_t> _asked[kKinds];
    Brask::Ref<ZarvSummedLines> _unreached;
