@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,19 +78,25 @@ TEST_F(DatagramTrustTest, AHostThatAnswersIsAskedAtItsPortAndNothingIsTriedBesid
 // second among forged ports. Every connection of its own still goes to 8182 until 8183 answers a
 // try, which happens within a time that grows with the ports named (tries of a handful at once,
 // kTryStartsPerSecond in all), never beyond: found within 3 s of eligibility plus one second per
-// kTryStartsPerSecond ports named. Forging that stopped 5 s before the move costs nothing.
+// kTryStartsPerSecond ports named, whether the forged ports refuse or are held by listeners that
+// take each try and leave it unanswered to the end of its budget. Forging that stopped 5 s before
+// the move costs nothing.
 TEST_F(DatagramTrustTest, AHostThatMovedIsFoundInATimeThatGrowsWithThePortsNamed) {
    struct Case {
       Forging forging;
       bool stoppedBeforeTheMove;
+      bool held;
    };
    std::vector<Case> cases;
    for (const Forging &forging : kForgings) {
-      cases.push_back({forging, false});
-      cases.push_back({forging, true});
+      cases.push_back({forging, false, false});
+      cases.push_back({forging, false, true});
+      cases.push_back({forging, true, false});
    }
    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.forging.name) + (c.stoppedBeforeTheMove ? ", stopped 5 s before the move" : ""));
+      const std::string name = std::string(c.forging.name) + (c.held ? ", held by listeners" : "") +
+                               (c.stoppedBeforeTheMove ? ", stopped 5 s before the move" : "");
+      SCOPED_TRACE(name);
       trust_ = Brask::MakeRef<DatagramTrust>(8182);
       trust_->Named("host-2", 8182, 0);
       trust_->Answered("host-2", 8182);
@@ -107,6 +114,8 @@ TEST_F(DatagramTrustTest, AHostThatMovedIsFoundInATimeThatGrowsWithThePortsNamed
       const int64_t moved = second * kSecond;
       size_t tries = 0;
       size_t atOnce = 0;
+      // Tries that listeners hold, by the time they end.
+      std::multimap<int64_t, uint32_t> held;
       int64_t now = moved;
       const int64_t limit = (c.forging.persistent / DatagramTrust::kTryStartsPerSecond + 10) * kSecond;
       for (; now < moved + limit && trust_->ProvenPort("host-2") != 8183; now += kSecond / 10) {
@@ -119,14 +128,23 @@ TEST_F(DatagramTrustTest, AHostThatMovedIsFoundInATimeThatGrowsWithThePortsNamed
             ASSERT_EQ(trust_->PortFor("host-2", now), 8182u);
             trust_->Unanswered("host-2", 8182, now);
          }
+         while (!held.empty() && held.begin()->first <= now) {
+            trust_->TryEnded("host-2", held.begin()->second, DatagramTrust::TryEnd::kUnanswered, now);
+            held.erase(held.begin());
+         }
          std::vector<uint32_t> due = trust_->TriesDue("host-2", now);
-         atOnce = std::max(atOnce, due.size());
          tries += due.size();
          for (uint32_t port : due) {
             EXPECT_NE(port, 8182u);
-            trust_->TryEnded("host-2", port,
-                             port == 8183 ? DatagramTrust::TryEnd::kAnswered : DatagramTrust::TryEnd::kRefused, now);
+            if (port == 8183) {
+               trust_->TryEnded("host-2", port, DatagramTrust::TryEnd::kAnswered, now);
+            } else if (c.held) {
+               held.emplace(now + DatagramTrust::kTryBudget, port);
+            } else {
+               trust_->TryEnded("host-2", port, DatagramTrust::TryEnd::kRefused, now);
+            }
          }
+         atOnce = std::max(atOnce, held.size());
       }
       const uint32_t named = c.stoppedBeforeTheMove ? 0 : c.forging.persistent;
       EXPECT_EQ(trust_->ProvenPort("host-2"), 8183u);
@@ -136,15 +154,14 @@ TEST_F(DatagramTrustTest, AHostThatMovedIsFoundInATimeThatGrowsWithThePortsNamed
       // kTryStartsPerSecond ports named at most.
       EXPECT_LE(now - moved, 3 * kSecond + (named / DatagramTrust::kTryStartsPerSecond + 1) * kSecond)
          << tries << " tries";
-      printf("%s%s: found %.1f s after the move, %zu tries\n", c.forging.name,
-             c.stoppedBeforeTheMove ? " (stopped 5 s before)" : "", double(now - moved) / kSecond, tries);
+      printf("%s: found %.1f s after the move, %zu tries\n", name.c_str(), double(now - moved) / kSecond, tries);
    }
 }
 
 // Which ports are tried, how many and how soon: the own port of a host that answered nowhere yet
 // first; a port named in one second only never; a port that went unanswered after those untried;
 // a handful at once per host, kTryStartsPerSecond in all, and tries that a connection took and
-// left unanswered (each leaves a source port in TIME_WAIT) one each 2 s after the first few.
+// left unanswered (ended with a reset, they keep no source port in TIME_WAIT) as often as refused.
 TEST_F(DatagramTrustTest, TriesAreFewAtOnceBoundedInRateAndOrderedByTheirTurn) {
    EXPECT_EQ(trust_->PortFor("host-3", 0), 0u) << "nothing named";
    EXPECT_TRUE(trust_->TriesDue("host-3", 0).empty());
@@ -172,40 +189,55 @@ TEST_F(DatagramTrustTest, TriesAreFewAtOnceBoundedInRateAndOrderedByTheirTurn) {
    EXPECT_EQ(Warnings("Host host-3 cannot be reached at cluster port 8182, named in host-3's datagrams"), 1u);
    EXPECT_EQ(Warnings("Host host-3 cannot be reached at cluster port 9000, named in host-3's datagrams"), 0u);
 
-   // 40 ports named for 5 s: four at once, eight started a second in all.
+   // 40 ports named for 10 s: eight started a second in all, however quickly they end, and no
+   // more under way at once than start within a try's whole time.
    trust_ = Brask::MakeRef<DatagramTrust>(8182);
-   for (int64_t second = 0; second < 5; ++second) {
+   auto nameAll = [&](int64_t at) {
       for (uint32_t port = 30000; port < 30040; ++port) {
-         trust_->Named("host-4", port, second * kSecond);
+         trust_->Named("host-4", port, at);
       }
+   };
+   for (int64_t second = 0; second <= 5; ++second) {
+      nameAll(second * kSecond);
    }
    now = 5 * kSecond;
    due = trust_->TriesDue("host-4", now);
-   ASSERT_EQ(due.size(), DatagramTrust::kTriesAtOnce);
-   size_t started = due.size();
+   ASSERT_EQ(due.size(), DatagramTrust::kTryStartsPerSecond);
    for (uint32_t port : due) {
       trust_->TryEnded("host-4", port, DatagramTrust::TryEnd::kRefused, now);
    }
-   started += trust_->TriesDue("host-4", now).size();
-   EXPECT_EQ(started, DatagramTrust::kTryStartsPerSecond) << "in a second, however quickly they end";
-
-   // Tries that a connection took and left unanswered: the first few, then one each 2 s.
-   Brask::Ref<DatagramTrust> taken = Brask::MakeRef<DatagramTrust>(8182);
-   size_t tries = 0;
-   for (now = 0; now < 25 * kSecond; now += kSecond / 10) {
-      for (uint32_t port = 30000; port < 30040 && now % kSecond == 0; ++port) {
-         taken->Named("host-4", port, now);
-      }
-      if (now < 5 * kSecond) {
-         continue;
-      }
-      for (uint32_t port : taken->TriesDue("host-4", now)) {
-         ++tries;
-         taken->TryEnded("host-4", port, DatagramTrust::TryEnd::kUnanswered, now);
-      }
+   EXPECT_TRUE(trust_->TriesDue("host-4", now + kSecond - 1).empty()) << "in a second, however quickly they end";
+   std::vector<uint32_t> underWay;
+   for (int64_t second = 1; second <= 4; ++second) {
+      nameAll(now + second * kSecond);
+      due = trust_->TriesDue("host-4", now + second * kSecond);
+      underWay.insert(underWay.end(), due.begin(), due.end());
    }
-   EXPECT_LE(tries, DatagramTrust::kTakenTryBurst + 20 * kSecond / DatagramTrust::kTakenTryInterval);
-   EXPECT_GE(tries, DatagramTrust::kTakenTryBurst + 20 * kSecond / DatagramTrust::kTakenTryInterval - 1);
+   EXPECT_EQ(underWay.size(), DatagramTrust::kTriesAtOnce) << "none ended";
+   trust_->TryEnded("host-4", underWay[0], DatagramTrust::TryEnd::kUnanswered, now + 4 * kSecond);
+   EXPECT_EQ(trust_->TriesDue("host-4", now + 4 * kSecond).size(), 1u) << "one ended";
+
+   // Tries that a connection took and left unanswered run as often as refused ones.
+   auto triesIn20s = [](DatagramTrust::TryEnd end) {
+      Brask::Ref<DatagramTrust> trust = Brask::MakeRef<DatagramTrust>(8182);
+      size_t tries = 0;
+      for (int64_t at = 0; at < 25 * kSecond; at += kSecond / 10) {
+         for (uint32_t port = 30000; port < 30040 && at % kSecond == 0; ++port) {
+            trust->Named("host-4", port, at);
+         }
+         if (at < 5 * kSecond) {
+            continue;
+         }
+         for (uint32_t port : trust->TriesDue("host-4", at)) {
+            ++tries;
+            trust->TryEnded("host-4", port, end, at);
+         }
+      }
+      return tries;
+   };
+   const size_t refused = triesIn20s(DatagramTrust::TryEnd::kRefused);
+   EXPECT_GE(refused, 40u) << "each port at least once";
+   EXPECT_EQ(triesIn20s(DatagramTrust::TryEnd::kUnanswered), refused);
 }
 
 // host-3 is tried under a host list that gives its thumbprint wrong, again and again, and its
@@ -227,6 +259,59 @@ TEST_F(DatagramTrustTest, ANewHostListLeavesNoPortWaitingForWhatWentUnansweredUn
    ASSERT_TRUE(trust_->TriesDue("host-3", now).empty()) << "the port waits after its unanswered tries";
    trust_->ListReplaced();
    EXPECT_EQ(trust_->TriesDue("host-3", now), std::vector<uint32_t>{8182});
+   // A try under way when the next list comes ends after it, and counts nothing against its port.
+   trust_->ListReplaced();
+   now += kSecond;
+   trust_->TryEnded("host-3", 8182, DatagramTrust::TryEnd::kUnanswered, now);
+   EXPECT_EQ(trust_->TriesDue("host-3", now), std::vector<uint32_t>{8182});
+   EXPECT_EQ(Warnings("Host host-3 cannot be reached at cluster port 8182, named in host-3's datagrams"), 1u)
+      << "only the first, under the first list";
+}
+
+// Claims in host-3's name at 100, 1,000 and 3,000 a second, at random times, each naming a fresh
+// port that refuses, while host-2, with nothing proven, claims once a second at this host's port:
+// host-3's tries never hold host-2's back, which is tried within its first three claims, whenever
+// they come.
+TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
+   for (const uint32_t rate : {100u, 1000u, 3000u}) {
+      SCOPED_TRACE(std::to_string(rate) + " a second");
+      size_t most = 0;
+      for (int trial = 0; trial < 100; ++trial) {
+         trust_ = Brask::MakeRef<DatagramTrust>(8182);
+         std::exponential_distribution<double> gap(rate);
+         std::uniform_int_distribution<int64_t> phase(0, kSecond - 1);
+         std::uniform_int_distribution<int64_t> refusal(50, 500);
+         std::multimap<int64_t, uint32_t> ending;
+         const int64_t first = 5 * kSecond + phase(random_);
+         size_t claims = 0;
+         bool tried = false;
+         uint32_t fresh = 20000;
+         int64_t forged = 0;
+         for (int64_t claim = first; !tried && claims < 10; claim += kSecond) {
+            for (; forged < claim; forged += static_cast<int64_t>(gap(random_) * kSecond) + 1) {
+               while (!ending.empty() && ending.begin()->first <= forged) {
+                  trust_->TryEnded("host-3", ending.begin()->second, DatagramTrust::TryEnd::kRefused,
+                                   ending.begin()->first);
+                  ending.erase(ending.begin());
+               }
+               fresh = fresh == 65535 ? 20000 : fresh + 1;
+               trust_->Named("host-3", fresh, forged);
+               for (uint32_t port : trust_->TriesDue("host-3", forged, fresh)) {
+                  ending.emplace(forged + refusal(random_), port);
+               }
+            }
+            ++claims;
+            trust_->Named("host-2", 8182, claim);
+            for (uint32_t port : trust_->TriesDue("host-2", claim, 8182)) {
+               tried = tried || port == 8182;
+            }
+         }
+         ASSERT_TRUE(tried) << "trial " << trial;
+         most = std::max(most, claims);
+      }
+      EXPECT_LE(most, 3u);
+      printf("%u a second: host-2 tried by its claim %zu at the latest\n", rate, most);
+   }
 }
 
 TEST_F(DatagramTrustTest, AHostIsAskedForAKindOnceAnInterval) {

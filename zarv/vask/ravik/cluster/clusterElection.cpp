@@ -58,6 +58,7 @@ namespace {
 
 using ZarvCommon::kSecond;
 constexpr uint32_t kDatagramSize = sizeof(ElectionDatagram);
+std::string ListedThumbprint(const ClusterHostList &list, const std::string &hostId);
 // How long a "better master" line keeps its successors quiet.
 constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
 // How long after a check of a claimed master that got no answer, or a denial, it is checked again
@@ -858,6 +859,9 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       }
       if (_hostList->HasHost(record.hostId)) {
          _trust->Named(record.hostId, msg.tcpPort, Now());
+         if (_trust->Lost(record.hostId)) {
+            SeekLost(record, ListedThumbprint(*_hostList, record.hostId));
+         }
       }
       CheckVersions(record, sender, fromLength);
       if (msg.type == kHostListVersionMsg) {
@@ -1963,7 +1967,8 @@ ClusterElection::CheckStep ClusterElection::PrepareCheckLocked(const ElectionRec
    }
    // A host that answered nowhere yet, or no longer where it answered (it may have moved), is
    // sought among the ports named in its name: tries of their own beside its check, whatever
-   // holds the check back. A host with nothing proven has no check but them.
+   // holds the check back. A host with nothing proven has no check but them. One that no longer
+   // answers where it answered is sought at its other datagrams too (ReadMsg).
    if (_trust->Sought(record.hostId)) {
       TakeTriesLocked(record, thumbprint, now, tries);
    }
@@ -2074,114 +2079,6 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       ConnectForCheck(info);
    }
    return false;
-}
-
-void ClusterElection::TakeTriesLocked(const ElectionRecord &record, const std::string &thumbprint, int64_t now,
-                                      std::vector<Brask::Ref<MasterVerificationInfo>> &tries) {
-   // A try whose connection neither failed nor was answered within its budget (a connect that
-   // hangs, a handshake that stalls) ends here.
-   for (auto t = _tries.begin(); t != _tries.end();) {
-      Brask::Ref<MasterVerificationInfo> under = t->second;
-      if (now - under->start < DatagramTrust::kTryBudget) {
-         ++t;
-         continue;
-      }
-      t = _tries.erase(t);
-      if (under->connection) {
-         under->connection->CloseAsync();
-         under->connection = Brask::Ref<MsgConnection>();
-      }
-      _trust->TryEnded(under->hostId, under->port, DatagramTrust::TryEnd::kUnanswered, now);
-   }
-   Brask::Ref<ClusterHostInfo> host;
-   if (!_hostList->FindHost(record.hostId, host)) {
-      return;
-   }
-   for (uint32_t port : _trust->TriesDue(record.hostId, now, record.msg.tcpPort)) {
-      Brask::Ref<MasterVerificationInfo> info(new MasterVerificationInfo(
-         this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now));
-      info->thumbprint = thumbprint;
-      info->address = record.address;
-      info->port = port;
-      info->trial = true;
-      _tries.emplace(record.hostId, info);
-      tries.push_back(info);
-   }
-}
-
-void ClusterElection::StartTry(const Brask::Ref<MasterVerificationInfo> &info) {
-   LogElection(kLogVerbose, "Trying master %1 @ %2:%3, named in its datagrams", info->hostId, info->address,
-               info->port);
-   if (_verifyAnswer) {
-      bool master = false;
-      uint64_t id = 0;
-      switch (_verifyAnswer(info->hostId, info->electionId, info->port, master, id)) {
-      case TestAnswer::kAnswered:
-         TryAnswered(info.GetPtr(), master, id);
-         return;
-      case TestAnswer::kUnreachable:
-         EndTry(info.GetPtr(), DatagramTrust::TryEnd::kRefused);
-         return;
-      case TestAnswer::kConnect:
-         break;
-      }
-   }
-   ConnectForCheck(info);
-}
-
-bool ClusterElection::RemoveTryLocked(MasterVerificationInfo *info) {
-   auto tries = _tries.equal_range(info->hostId);
-   for (auto t = tries.first; t != tries.second; ++t) {
-      if (t->second.GetPtr() == info) {
-         _tries.erase(t);
-         return true;
-      }
-   }
-   return false;
-}
-
-bool ClusterElection::EndTry(MasterVerificationInfo *info, DatagramTrust::TryEnd end) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   if (!RemoveTryLocked(info)) {
-      return false;
-   }
-   if (info->connection) {
-      info->connection->CloseAsync();
-      info->connection = Brask::Ref<MsgConnection>();
-   }
-   _trust->TryEnded(info->hostId, info->port, end, Now());
-   return true;
-}
-
-void ClusterElection::TryAnswered(MasterVerificationInfo *info, bool master, uint64_t electionId) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   if (!RemoveTryLocked(info)) {
-      return;
-   }
-   LogElection(kLogVerbose, "Master %1 is %2", info->hostId, master ? "valid" : "invalid");
-   LogElection(kLogInfo, "Host %1 answered at cluster port %2", info->hostId, info->port);
-   _trust->TryEnded(info->hostId, info->port, DatagramTrust::TryEnd::kAnswered, Now());
-   // The host's check now goes to the port that answered, at once: one under way at the port it
-   // left is let go, and so is a connection kept there.
-   auto pending = _verifying.find(info->hostId);
-   if (pending != _verifying.end()) {
-      Brask::Ref<MasterVerificationInfo> left = pending->second;
-      if (left->connection) {
-         CloseVerifyLinkLocked(info->hostId, left->connection.GetPtr());
-         left->connection->CloseAsync();
-      }
-      DropVerification(left.GetPtr());
-   }
-   CloseVerifyLinkLocked(info->hostId, nullptr);
-   _unanswered.erase(info->hostId);
-   if (info->thumbprint != LatestThumbprint(info->hostId)) {
-      return;
-   }
-   // The try asked what the check asks, and the host's agent answered it.
-   info->valid = master && info->electionId == electionId;
-   info->answeredId = electionId;
-   info->connection = Brask::Ref<MsgConnection>();
-   FinishVerification(info, true);
 }
 
 bool ClusterElection::ConfirmedMaster(const ElectionRecord &received) {

@@ -209,6 +209,9 @@ public:
       uint32_t port = 0;
       bool trial = false;
       bool reused = false;
+      // A try started by a datagram that claims nothing (the host is sought after its port went
+      // unanswered): its answer proves the port and is no check's.
+      bool seekOnly = false;
    };
 
    // The connection to a host that its last answered check leaves open, for the next check of that
@@ -378,6 +381,9 @@ private:
    void TakeTriesLocked(const ElectionRecord &record, const std::string &thumbprint, int64_t now,
                         std::vector<Brask::Ref<MasterVerificationInfo>> &tries);
    void StartTry(const Brask::Ref<MasterVerificationInfo> &info);
+   // The tries that a datagram of a host whose port went unanswered starts, whatever it says: a
+   // host that moved is found whether it claims or not.
+   void SeekLost(const ElectionRecord &record, const std::string &thumbprint);
    // A try ended without its host's answer, or with it: the answer proves the port and is the
    // check's, in place of one under way at the port that no longer answers. EndTry: whether the
    // try was still under way.

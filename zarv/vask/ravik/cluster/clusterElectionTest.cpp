@@ -1766,6 +1766,52 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Pending version change 4 >= 4"));
 }
 
+// host-2 answered at 8182, then a fetch from it went unanswered there (it moved to 8183, or a
+// stranger holds 8182): its datagrams that claim nothing (Startup, host-list versions) now start
+// tries of the ports they name, and 8183 is proven by its agent's answer, which confirms nothing;
+// before the fetch failed they started none.
+TEST_F(ReadMsgTest, AHostWhosePortWentUnansweredIsSoughtAtDatagramsThatClaimNothing) {
+   std::vector<uint32_t> asked;
+   election_->SetVerifyAnswerForTest([&](const std::string &, uint64_t, uint32_t tcpPort, bool &master, uint64_t &id) {
+      asked.push_back(tcpPort);
+      if (tcpPort != 8183) {
+         return ClusterElection::TestAnswer::kUnreachable;
+      }
+      id = 6;
+      master = false;
+      return ClusterElection::TestAnswer::kAnswered;
+   });
+   const Ref<Vask::Cluster::DatagramTrust> &trust = election_->GetDatagramTrust();
+   trust->Answered("host-2", 8182);
+   // A host-list version is read past: another host's Startup behind it ends the read.
+   TestSocket other("127.0.0.1", good_.Port());
+   auto receive = [&](uint32_t type) {
+      ElectionDatagram msg = Datagram(type, "host-2", 1, 5);
+      msg.tcpPort = 8183;
+      good_.Send(msg, election_->GetUdpPort());
+      other.Send(Datagram(ClusterElection::kStartupMsg, std::string(100, 'h'), 1, 5), election_->GetUdpPort());
+      ElectionRecord record;
+      ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+      if (record.hostId == "host-2") {
+         ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+      }
+   };
+   receive(ClusterElection::kStartupMsg);
+   EXPECT_TRUE(asked.empty()) << "a host that answers where it answered is tried nowhere else";
+   for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kHostListVersionMsg}) {
+      SCOPED_TRACE(type);
+      trust->Unanswered("host-2", trust->ProvenPort("host-2"), Brask::System::GetMonotonicMicros());
+      asked.clear();
+      receive(type);
+      EXPECT_EQ(asked, std::vector<uint32_t>{8183});
+      EXPECT_EQ(trust->ProvenPort("host-2"), 8183u);
+      EXPECT_FALSE(trust->Sought("host-2"));
+      trust->Answered("host-2", 8182);
+   }
+   EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"));
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Host host-2 answered at cluster port 8183"));
+}
+
 // --- Master verification -----------------------------------------------------------------------------
 
 namespace verification {
@@ -2553,6 +2599,88 @@ TEST_F(VerifyTest, ClaimsInTheBetterHostsNameDoNotKeepItFromBeingElected) {
       EXPECT_TRUE(group.Converged());
       EXPECT_EQ(group.MasterIndex(), 1u);
       EXPECT_LT(elected, 20 * kSecond);
+      group.Stop();
+      if (forger >= 0) {
+         ::close(forger);
+      }
+   }
+}
+
+// host-1 is master (the test plays it and answers its checks) and host-2 its slave; claims in
+// host-2's name come, 100 or 3,000 a second, each naming a fresh port where host-2 refuses, just
+// before each of host-1's; then host-3 starts (as after a restart, nothing proven of anyone). The
+// tries that host-2's claims start never hold back the one host-3 needs of host-1's own port:
+// host-3 is host-1's slave within 3 s of its election's start, and never master.
+TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster) {
+   for (const uint32_t rate : {0u, 100u, 3000u}) {
+      SCOPED_TRACE(std::to_string(rate) + " forged claims a second");
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      TestSocket master;
+      ElectionGroup group(clock, {"host-1", "host-2", "host-3"}, {"host-2", "host-3"}, {{"host-1", master.Port()}});
+      group.AnswerAsMaster("host-1", 77);
+      ElectionGroup::Qualify(group[0], 2);
+      ElectionGroup::Qualify(group[1], 1);
+      const int64_t step = 50000;
+      int64_t sinceClaim = kSecond;
+      int forger = -1;
+      std::mt19937_64 random(rate);
+      uint32_t fresh = 20000;
+      const uint32_t perStep = static_cast<uint32_t>(rate * step / kSecond);
+      bool mastered = false;
+      auto announce = [&](bool forging) {
+         if (forging && forger < 0) {
+            forger = ClusterTesting::DupBoundUdpSocket(group.PortOf("host-2"));
+         }
+         for (uint32_t i = 0; forging && forger >= 0 && i < perStep; ++i) {
+            ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-2", 2);
+            claim.electionId = random() | 1;
+            fresh = fresh == 60000 ? 20000 : fresh + 1;
+            claim.tcpPort = fresh;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(group.PortOf("host-3")));
+            ::sendto(forger, &claim, sizeof claim, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+         }
+         if (sinceClaim >= kSecond) {
+            ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-1", 3);
+            claim.electionId = 77;
+            for (const char *to : {"host-2", "host-3"}) {
+               master.Send(claim, group.PortOf(to));
+            }
+            sinceClaim = 0;
+         }
+         sinceClaim += step;
+         master.Drain();
+         for (size_t i = 0; i < group.size(); ++i) {
+            if (group.Running(i) && group.StateOf(i) == ClusterElection::kSlave) {
+               group[i].election->NoteMasterHeartbeat();
+            }
+            mastered = mastered || group.StateOf(i) == ClusterElection::kMaster;
+         }
+      };
+      auto forge = [&] { announce(true); };
+      group.Start(0, true);
+      group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kSlave; }, 30 * kSecond, step,
+                     [&] { announce(false); });
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kSlave);
+      // The forging runs a while before host-3 starts.
+      group.RunFor(3 * kSecond, step, forge);
+      group.Start(1, true);
+      group.RunUntil([&] { return group.StateOf(1) != ClusterElection::kUninitialized; }, 5 * kSecond, step, forge);
+      const int64_t joined =
+         group.RunUntil([&] { return group.StateOf(1) == ClusterElection::kSlave; }, 30 * kSecond, step, forge);
+      EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
+      EXPECT_LE(joined, 3 * kSecond);
+      printf("%u forged claims a second: host-3 a slave %.2f s after its election's start\n", rate,
+             double(joined) / kSecond);
+      group.RunFor(5 * kSecond, step, forge);
+      EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
+      std::vector<FakeClusterManager::Connect> connects = group[1].manager->Copy(group[1].manager->connects);
+      ASSERT_FALSE(connects.empty());
+      EXPECT_EQ(connects.back().hostId, "host-1");
+      EXPECT_FALSE(mastered) << "a second master beside host-1";
       group.Stop();
       if (forger >= 0) {
          ::close(forger);

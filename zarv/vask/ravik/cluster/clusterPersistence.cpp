@@ -32,6 +32,7 @@
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace Vask {
 namespace Cluster {
@@ -102,8 +103,10 @@ ClusterPersistence::ClusterPersistence(ClusterManagerServices *owner, const std:
       _trust(Brask::MakeRef<DatagramTrust>()),
       _fetchOwner(Brask::MakeRef<FetchOwner>(this)),
       _fetchLines(Brask::MakeRef<ZarvSummedLines>(
-         ClusterLogger(), std::vector<ZarvSummedLines::Kind>{{kLogInfo, "fetches of newer versions were started"},
-                                                             {kLogError, "fetches of newer versions timed out"}})) {}
+         ClusterLogger(),
+         std::vector<ZarvSummedLines::Kind>{{kLogInfo, "fetches of newer versions were started"},
+                                            {kLogError, "fetches of newer versions timed out"},
+                                            {kLogWarning, "fetches of newer versions could not connect"}})) {}
 
 ClusterPersistence::~ClusterPersistence() {
    ClusterPersistence *self = this;
@@ -415,6 +418,7 @@ constexpr uint32_t kFetchRequestLength = 24;
 constexpr uint32_t kFetchReplyBody = 32;
 constexpr size_t kFetchLine = 0;
 constexpr size_t kTimedOutLine = 1;
+constexpr size_t kNotConnectedLine = 2;
 
 uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()); }
 
@@ -566,10 +570,13 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
       link = open->second;
    } else {
       // The port the host answered at, whatever its datagrams name; only a host that answered
-      // nowhere yet is fetched from where they name.
-      uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now));
+      // nowhere yet is fetched from where they name, and not again at a port that went unanswered
+      // until its retry is due.
+      const uint32_t port = _trust->PortFor(hostId, static_cast<int64_t>(now), tcpPort);
       if (port == 0) {
-         port = tcpPort;
+         LogCluster(kLogVerbose, "No cluster port of %1 to fetch from now: each named one waits after going unanswered",
+                    hostId);
+         return;
       }
       LogCluster(kLogVerbose, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, port);
       try {
@@ -667,7 +674,14 @@ void ClusterPersistence::FetchConnected(MsgConnection *connection, bool connecte
    }
    if (!connected) {
       // Nothing answered at that port: that says nothing of the host, whose port may have been
-      // named by anyone.
+      // named by anyone. At the port it answered at, the host may have moved: it is sought among
+      // the ports its datagrams name (the trust says so of the others).
+      if (link->port == _trust->ProvenPort(link->hostId) &&
+          _fetchLines->Note(kNotConnectedLine, link->hostId + ":" + std::to_string(link->port))) {
+         LogCluster(kLogWarning,
+                    "Couldn't connect to host %1 at cluster port %2, where it answered, to fetch its newer versions",
+                    link->hostId, link->port);
+      }
       _trust->Unanswered(link->hostId, link->port, static_cast<int64_t>(NowMicros()));
       DropLink(link);
       return;
