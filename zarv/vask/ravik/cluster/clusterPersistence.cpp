@@ -496,6 +496,11 @@ size_t ClusterPersistence::GetFetchLinkCount() {
    return _links.size();
 }
 
+Brask::Ref<DatagramTrust> ClusterPersistence::GetDatagramTrust() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _trust;
+}
+
 void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std::string &hostId,
                                        const std::string &address, uint32_t tcpPort, int64_t have) {
    LogCluster(kLogVerbose, "Version[%1] %2 from %3,%4", kind, version, hostId, address);

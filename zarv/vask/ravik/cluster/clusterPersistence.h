@@ -149,6 +149,8 @@ public:
    Brask::Ref<FetchInfo> GetPendingFetch(uint32_t kind, const std::string &hostId = std::string());
    // How many fetch links are open or opening, for tests.
    size_t GetFetchLinkCount();
+   // Where each host is connected to: the election's, once started.
+   Brask::Ref<DatagramTrust> GetDatagramTrust();
    virtual void StoreDataAsync(uint32_t kind, const std::string &name, int64_t version,
                                const Brask::Ref<RAVIKData> &data, const StoreCallback &done);
    // The local file of one kind; ok false with ioError 0 when there is none.

@@ -30,6 +30,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
@@ -344,6 +345,53 @@ TEST_F(FetchTest, AFailedConnectEndsTheFetchAndMarksNobody) {
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !persistence_->GetPendingFetch(0); }));
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return persistence_->GetFetchLinkCount() == 0; }));
    EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+}
+
+// Announcements of every kind, once a second for 30 s, name a port of host-2 where nothing
+// listens: a host that answered nowhere is connected to there again only once the port's retry
+// is due (2 s, doubling), not at each fetch time-out. At a port where host-2 answered, a connect
+// that fails is said at warning, once for many.
+TEST_F(FetchTest, AFetchAtAPortThatWentUnansweredWaitsItsRetry) {
+   uint32_t port = 0;
+   {
+      MsgLibTesting::KeepingAcceptor closed;
+      port = closed.Port();
+   }
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   const std::string attempt =
+      "Attempting AsyncConnect to fetch version from host-2 @ 127.0.0.1:" + std::to_string(port);
+   auto attempts = [&] {
+      std::vector<std::string> lines = Lines(kLogVerbose);
+      return std::count(lines.begin(), lines.end(), attempt);
+   };
+   // As the election names it, at each of host-2's datagrams.
+   auto announce = [&](int64_t version) {
+      persistence_->GetDatagramTrust()->Named("host-2", port, clock.MonotonicMicros());
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         MsgLibTesting::OnPool([&] { persistence_->VersionChange(kind, version, "host-2", "127.0.0.1", port); });
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return persistence_->GetFetchLinkCount() == 0; }));
+   };
+   for (int64_t second = 0; second < 30; ++second) {
+      announce(5 + second);
+      clock.Advance(kSecond);
+   }
+   // At 0, 2, 6, 14 and 30 s at most.
+   EXPECT_GE(attempts(), 4);
+   EXPECT_LE(attempts(), 5);
+
+   persistence_->GetDatagramTrust()->Answered("host-2", port);
+   const auto before = attempts();
+   for (int64_t second = 0; second < 5; ++second) {
+      announce(100 + second);
+      clock.Advance(kSecond);
+   }
+   EXPECT_GE(attempts() - before, 2) << "the port the host answered at is asked every fetch time-out";
+   const std::string warning = "Couldn't connect to host host-2 at cluster port " + std::to_string(port) +
+                               ", where it answered, to fetch its newer versions";
+   std::vector<std::string> warnings = Lines(Brask::Service::kLogWarning);
+   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1);
 }
 
 // Announcements of ever newer versions of every kind, a hundred in a second, in the name of a
