@@ -118,22 +118,26 @@ ClusterManagerImpl::SlaveList ClusterManagerImpl::GetNewSlaves() {
    return SlaveList(_newSlaves.begin(), _newSlaves.end());
 }
 
-bool ClusterManagerImpl::OnMasterCnx(MsgConnection *connection, const char *name) {
+bool ClusterManagerImpl::OnMasterCnx(MsgConnection *connection, const char *name, bool confirm) {
    {
       ZarvMutexHold hold(_clusterLock.GetPtr());
-      if (_openedMasterCnx.GetPtr() == connection && _masterAnswer) {
+      // The connection just opened to the master, and one in a change the main loop has not taken
+      // yet, count too: the master may confirm before the main loop installs it.
+      const bool opened = _openedMasterCnx.GetPtr() == connection;
+      bool ours = opened || (_master && _master->GetConnection() == connection);
+      for (auto change = _electionChanges.begin(); !ours && change != _electionChanges.end(); ++change) {
+         ours = (*change)->master && (*change)->master->GetConnection() == connection;
+      }
+      if (ours && confirm) {
+         // Before the connect that waits on this connection ends: it holds with the confirm in.
+         _receivedMasterConfirm.store(1);
+      }
+      if (opened && _masterAnswer) {
          // The master's agent spoke on the connection the connect waits on.
          _masterAnswer->Note(true);
       }
-      // The connection just opened to the master, and one in a change the main loop has not taken
-      // yet, count too: the master may confirm before the main loop installs it.
-      if ((_master && _master->GetConnection() == connection) || _openedMasterCnx.GetPtr() == connection) {
+      if (ours) {
          return true;
-      }
-      for (const Brask::Ref<ElectionChange> &change : _electionChanges) {
-         if (change->master && change->master->GetConnection() == connection) {
-            return true;
-         }
       }
    }
    std::string address;
@@ -221,10 +225,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
       return;
    }
    case kConfirmMsg: {
-      if (!OnMasterCnx(connection, "Confirm")) {
+      if (!OnMasterCnx(connection, "Confirm", true)) {
          return;
       }
-      _receivedMasterConfirm.store(1);
       ZarvMutexHold hold(_clusterLock.GetPtr());
       _clusterLock->Signal();
       return;

@@ -513,7 +513,8 @@ public:
    void ReadComplete(MsgConnection *connection, MsgLib::Msg *msg);
    // Whether the connection is this slave's connection to its master; a message meant for that one
    // connection (named by name) is refused with an error line otherwise.
-   bool OnMasterCnx(MsgConnection *connection, const char *name);
+   // confirm: the message is the master's confirm, taken before the connect's wait ends on it.
+   bool OnMasterCnx(MsgConnection *connection, const char *name, bool confirm = false);
    // The first or a following ping of a series.
    static void SendTestPing(MsgConnection *connection, uint64_t start, uint32_t count, uint32_t sequence);
    int32_t GetSlaveClockDifference();
