@@ -478,6 +478,12 @@ TEST_F(ClusterConnectionsTest, AStrangersCertificateFromAnOrdinaryPortIsClosedSu
    Ref<ClusterElection> election = ElectionOverTheAgent(ClusterHostList::Create(list, Xml(list)), peers.Port());
    ExpectHost2sClaimsTaken(*election, peers);
    election->CloseSockets();
+   // host-2's agent, with its own certificate, is let in and read.
+   listeners_.Register(15, agentSide_.Listener());
+   Ref<MsgConnection> member = Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 1; }));
+   member->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 15)).GetPtr());
+   EXPECT_TRUE(agentSide_.WaitForDeliveries(1));
 
    clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
    EXPECT_TRUE(Eventually([&] {
