@@ -340,6 +340,34 @@ def move(c, ports, form, reference, expect):
 MASTER_LINE = re.compile(rb"Election State Change \S+ => Master")
 
 
+def follow_rejoin(c, slave, look=None):
+    """The slave's agent restarted, and polled every second (look() too) until 5 s after it was a
+    slave (LONGEST at most): the time from its election's start to a slave (None: never), whether it
+    was never master of itself (in its log and at every poll), and both in words."""
+    restart = Restart(c, slave)
+    t0 = time.time()
+    own = []  # polls at which the restarted slave was master
+    while time.time() < t0 + LONGEST and (restart.slave is None or time.time() < restart.slave + 5):
+        restart.look()
+        at = time.time()
+        if poll(c, [slave])[slave][0] == "Master":
+            own.append("%.0f s" % (at - t0))
+        if look is not None:
+            look()
+        time.sleep(max(0.0, POLL - (time.time() - at)))
+    restart.look()
+    with open(host_log(c, slave), "rb") as f:
+        f.seek(restart.mark)
+        text = f.read()
+    mastered = [line_time(text, m.start()) for m in MASTER_LINE.finditer(text)]
+    took = restart.took()
+    said = "%s, master of itself at %d polls (%s) and %d times in its log%s" % (
+        "%s a slave %.2f s after its election began" % (slave, took) if took is not None else
+        "%s not a slave in %.0f s" % (slave, LONGEST), len(own), ", ".join(own[:5]), len(mastered),
+        " (from %.1f s into its election)" % (mastered[0] - restart.began) if mastered and restart.began else "")
+    return took, not own and not mastered, said
+
+
 def rejoin(c, ports, form, reference, expect):
     """S3: a slave's agent restarted beside a master on another port, under forging or without."""
     master = settle(c)
@@ -356,50 +384,33 @@ def rejoin(c, ports, form, reference, expect):
         time.sleep(min(LEAD, 10))
     else:
         print("S3 without forging: %s restarted beside %s at port %d" % (slave, master, port_of(c, master)), flush=True)
-    restart = Restart(c, slave)
-    watch = Watch(c, time.time())
-    own = []  # polls at which the restarted slave was master
-    end = time.time() + LONGEST
-    while time.time() < end and (restart.slave is None or time.time() < restart.slave + 5):
-        restart.look()
-        at = time.time()
-        state = poll(c, [slave])[slave][0]
-        if state == "Master":
-            own.append("%.0f s" % (at - watch.t0))
-        if cost is not None:
-            cost.look()
-        time.sleep(max(0.0, POLL - (time.time() - at)))
-    restart.look()
-    with open(host_log(c, slave), "rb") as f:
-        f.seek(restart.mark)
-        text = f.read()
-    mastered = [line_time(text, m.start()) for m in MASTER_LINE.finditer(text)]
-    took = restart.took()
+    took, alone, said = follow_rejoin(c, slave, cost.look if cost is not None else None)
     if forging:
         forging.stop()
         print("  forger sent %d datagrams" % forging.sent(), flush=True)
         cost.report()
-    said = "%s, master of itself at %d polls (%s) and %d times in its log%s" % (
-        "%s a slave %.2f s after its election began" % (slave, took) if took is not None else
-        "%s not a slave in %.0f s" % (slave, LONGEST), len(own), ", ".join(own[:5]), len(mastered),
-        " (from %.1f s into its election)" % (mastered[0] - restart.began) if mastered and restart.began else "")
     print("  " + said, flush=True)
     name = "S3 %s" % (form or "without forging")
     expect(took is not None and took <= REJOIN, "%s: %s a slave within %.0f s of its election's start (%s; %s "
            "without forging)" % (name, slave, REJOIN, "%.2f s" % took if took is not None else "not at all",
                                  "%.2f s" % reference if reference is not None else "-"))
-    expect(not own and not mastered, "%s: %s never master of itself (%s)" % (name, slave, said))
+    expect(alone, "%s: %s never master of itself (%s)" % (name, slave, said))
     return took
 
 
-def test(make, expect):
-    c = make(4, "r203")
+def install_members(c):
+    """Each member's agent at its goodness, on ds1, told the host list of the members."""
     c.add_datastore("ds1", MEMBERS)
     for h in MEMBERS:
         c.install(h, {"nodeGoodness": GOODNESS[h]})
     listed = c.host_list(members=MEMBERS)
     for h in MEMBERS:
         c.mgmt(h, "set-host-list", listed, c.host_id(h))
+
+
+def test(make, expect):
+    c = make(4, "r203")
+    install_members(c)
     ports = Ports()
     for run in range(RUNS):
         if S1_FORMS:

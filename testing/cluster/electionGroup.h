@@ -109,6 +109,24 @@ private:
    uint32_t _port = 0;
 };
 
+// A datagram as another agent of the same build and fault domain "fd-1" would send it.
+inline Vask::Cluster::ElectionDatagram Datagram(uint32_t type, const std::string &hostId, uint64_t goodness = 1,
+                                                int64_t hostListVersion = 1) {
+   Vask::Cluster::ElectionDatagram msg;
+   std::memset(&msg, 0, sizeof msg);
+   msg.type = type;
+   msg.buildNumber = Vask::Cluster::ClusterElection::GetBuildNumber();
+   msg.faultDomainIdLength = 4;
+   std::memcpy(msg.faultDomainId, "fd-1", 4);
+   msg.hostIdLength = static_cast<uint32_t>(hostId.size());
+   std::memcpy(msg.hostId, hostId.data(), hostId.size());
+   msg.goodness = goodness;
+   msg.tcpPort = 8182;
+   msg.versions[0] = hostListVersion;
+   msg.remainingTime = 5 * 1000000;
+   return msg;
+}
+
 // A host list of (host id, address) pairs.
 inline Brask::Ref<Vask::Cluster::ClusterHostList> HostListOf(
    const std::vector<std::pair<std::string, std::string>> &hosts, int64_t version = 1,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -229,10 +230,22 @@ public:
    void ReleaseSlaveProxies(Vask::Cluster::ClusterSlave *) override {}
 
    // --- Peer trust: the answer a test sets, and how often it was asked -----------------------
-   bool VerifyThumbprint(MsgConnection *) override {
+   bool VerifyThumbprint(MsgConnection *connection) override {
       verifyCalls.fetch_add(1);
+      {
+         std::lock_guard<std::mutex> hold(lock);
+         if (untrusted && untrusted(connection)) {
+            return false;
+         }
+      }
       return trustPeers.load() && !thumbprintRejected.load();
    }
+   // The connections whose certificate the test says is outside the host list, whatever the rest.
+   void SetUntrusted(const std::function<bool(MsgConnection *)> &which) {
+      std::lock_guard<std::mutex> hold(lock);
+      untrusted = which;
+   }
+   std::function<bool(MsgConnection *)> untrusted;
    std::atomic<bool> trustPeers{true};
    std::atomic<int> verifyCalls{0};
    // --- End of peer trust -----------------------------------------------------------------------

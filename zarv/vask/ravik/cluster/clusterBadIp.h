@@ -1,7 +1,8 @@
 #pragma once
 
 // Why an address is not to be trusted for a while: a peer there showed credentials outside the
-// host list, or a master there could not be reached. Each reason judges its own expiry.
+// host list at a port only its host's root can hold, or a master there could not be reached. Each
+// reason judges its own expiry.
 
 #include <cstdint>
 #include <ostream>

@@ -174,7 +174,10 @@ void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnect
    std::string address;
    uint32_t port = 0;
    connection->GetPeerAddress(address, port);
-   LogCluster(kLogWarning, "Failed to verify host %1 (%2) - closing connection", connection->GetPeerId(), address);
+   // A stranger's certificate was said with the others of its kind: it may come again at once.
+   if (HeldByItsRoot(port)) {
+      LogCluster(kLogWarning, "Failed to verify host %1 (%2) - closing connection", connection->GetPeerId(), address);
+   }
    connection->CloseAsync();
    Brask::Ref<Pektra::Fault::SecurityError> fault = Brask::MakeRef<Pektra::Fault::SecurityError>();
    throw Pektra::Fault::SecurityError::Exception(fault.GetPtr());
@@ -204,6 +207,13 @@ void ClusterManagerImpl::NoteMemberPort(MsgConnection *connection) {
 
 // --- Peer trust -------------------------------------------------------------------------------
 
+Brask::Ref<ZarvSummedLines> ClusterManagerImpl::StrangerCertificateLines() {
+   return Brask::MakeRef<ZarvSummedLines>(
+      ClusterLogger(),
+      std::vector<ZarvSummedLines::Kind>{
+         {kLogWarning, "connections at ordinary ports showed certificates that are not in the host list"}});
+}
+
 bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
    if (!_useSsl) {
       return true;
@@ -221,8 +231,18 @@ bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
       trusted = _hostList->GetThumbprints().count(thumbprint) != 0;
    }
    if (!trusted) {
-      LogCluster(kLogInfo, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, address, peerId);
-      AddBadIP(address, kInvalidCredentials);
+      if (HeldByItsRoot(port)) {
+         LogCluster(kLogInfo, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, address,
+                    peerId);
+         AddBadIP(address, kInvalidCredentials);
+      } else if (_strangerCertificates->Note(0, address)) {
+         // Any process of that host may be there, as often as it likes: were the address marked,
+         // this host would drop its agent's datagrams and connections.
+         LogCluster(kLogWarning,
+                    "A peer at %1 port %2 showed a certificate that is not in the host list (%3) - closing the "
+                    "connection; that port is not privileged, so %1 is not marked bad",
+                    address, port, thumbprint);
+      }
       return false;
    }
    ClearBadIP(address, kInvalidCredentials);
@@ -293,8 +313,17 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
          },
          connection, watched);
    } catch (const Brask::Ssl::SSLVerifyException &e) {
-      LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
-      AddBadIP(address, kInvalidCredentials);
+      if (HeldByItsRoot(tcpPort)) {
+         LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
+         AddBadIP(address, kInvalidCredentials);
+         return false;
+      }
+      // Any process of the master's host may hold an ordinary port its agent left (it moved, or is
+      // restarting): this connect failed, as a refused one does, and says nothing of the host.
+      LogCluster(kLogError,
+                 "Couldn't connect to master %1 @ %2:%3: a certificate that is not the master's was shown there, at "
+                 "a port any process of its host may hold (%4)",
+                 masterHostId, address, tcpPort, e.GetMessage());
       return false;
    } catch (const MsgLib::HandshakeEndedByPeerException &e) {
       // A master at its bound of waiting handshakes drops the connection at once: no time-out.

@@ -27,6 +27,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
@@ -34,8 +35,10 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/thread.h"
+#include "testing/cluster/electionGroup.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -221,6 +224,54 @@ protected:
       OnPool([&] { ok = impl_->ConnectToMaster("127.0.0.1", port, 0x1122334455667788ULL, masterId, master); });
       return ok;
    }
+   // A self-signed certificate of a stranger's, which no host list names, and its thumbprint.
+   void MakeStrangerCertificate() {
+      strangerPem_ = dir_.path() + "/stranger.pem";
+      const std::string command = "openssl req -x509 -key " + certs_->rsaOtherKey + " -out " + strangerPem_ +
+                                  " -subj /CN=stranger.example -days 1 >/dev/null 2>&1";
+      ASSERT_EQ(0, std::system(command.c_str()));
+      strangerThumbprint_ = RavikTest::OpensslFingerprint(strangerPem_, "sha1");
+      ASSERT_FALSE(strangerThumbprint_.empty());
+      ASSERT_NE(thumbprint_, strangerThumbprint_);
+   }
+   // The stranger's whole handshake with the agent from an ordinary port of the loopback address,
+   // showing its certificate: whether the agent then closed the connection.
+   bool StrangerHandshake() {
+      return HandshakeAndRead(Context(Store(strangerPem_, certs_->rsaOtherKey).GetPtr()).GetPtr());
+   }
+   // A TLS client of the context's that connects to the agent from an ordinary port of the loopback
+   // address and reads: whether the agent closed the connection.
+   bool HandshakeAndRead(Brask::Ssl::SSLContextImpl *context) {
+      Ref<Brask::System::TCPClientSocket> socket;
+      Ref<Brask::Ssl::SSLStream> tls;
+      OnPool([&] {
+         Brask::System::GetSystemFactory()->CreateTCPClientSocket(&socket);
+         socket->Connect("127.0.0.1", static_cast<int>(port_));
+      });
+      context->CreateStream(socket.GetPtr(), tls);
+      tls->ClientHandshake("", thumbprint_);
+      char byte = 0;
+      int32_t read = -1;
+      try {
+         read = tls->Read(&byte, 1);
+      } catch (const Brask::Exception &) {
+         read = 0;
+      }
+      tls->Close();
+      return read == 0;
+   }
+   // A real election of host-1 over the agent under test, whose datagrams come to it from the
+   // peers' port on their own loopback addresses.
+   Ref<ClusterElection> ElectionOverTheAgent(const Ref<ClusterHostList> &list, uint32_t peersPort) {
+      ElectionSettings settings;
+      settings.udpPort = ClusterTesting::FreeUdpPort();
+      Ref<ClusterElection> election = Brask::MakeRef<ClusterElection>(impl_.GetPtr(), settings, list, "host-1");
+      election->SetPersistentVersion(0, list->GetVersion());
+      election->ApplyPendingChanges(false);
+      election->SetDestinationPortForTest([peersPort](const std::string &) { return peersPort; });
+      EXPECT_TRUE(election->SetupSockets(false, false));
+      return election;
+   }
 
    Brask::Service::LogCapture capture_{{"Cluster", "Message"}};
    TempDir dir_;
@@ -238,7 +289,69 @@ protected:
    std::vector<Ref<MsgConnection>> masterAccepted_;
    uint32_t masterPort_ = 0;
    Ref<MsgLib::Acceptor> master_;
+   std::string strangerPem_;
+   std::string strangerThumbprint_;
 };
+
+// The election datagrams of the listed hosts, each from the peers' port of its own loopback address.
+class PeerDatagrams {
+public:
+   PeerDatagrams() {
+      for (const char *address : {"127.0.0.1", "127.0.0.3"}) {
+         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         sockaddr_in local{};
+         local.sin_family = AF_INET;
+         ::inet_pton(AF_INET, address, &local.sin_addr);
+         local.sin_port = htons(static_cast<uint16_t>(_port));
+         EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local)) << address;
+         socklen_t length = sizeof local;
+         ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+         _port = ntohs(local.sin_port);
+         _fds.push_back(fd);
+      }
+   }
+   ~PeerDatagrams() {
+      for (int fd : _fds) {
+         ::close(fd);
+      }
+   }
+   uint32_t Port() const { return _port; }
+   // From 127.0.0.1 (index 0) or 127.0.0.3 (1) to the election's port.
+   void Send(size_t from, const ElectionDatagram &msg, uint32_t to) {
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(static_cast<uint16_t>(to));
+      ASSERT_EQ(static_cast<ssize_t>(sizeof msg),
+                ::sendto(_fds[from], &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&at), sizeof at));
+   }
+
+private:
+   std::vector<int> _fds;
+   uint32_t _port = 0;
+};
+
+// host-1 at an address of no peer, host-2 at 127.0.0.1 with the agent's certificate, host-3 at
+// 127.0.0.3.
+std::vector<Ref<Vask::HostInfo>> ThreeHosts(const std::string &thumbprint) {
+   return {Host("host-1", "192.0.2.1", "AA:BB"), Host("host-2", "127.0.0.1", thumbprint),
+           Host("host-3", "127.0.0.3", "CC:DD")};
+}
+
+// host-2's AmMaster and StartElection are read, in order, before host-3's Startup that follows them:
+// none of them was dropped.
+void ExpectHost2sClaimsTaken(ClusterElection &election, PeerDatagrams &peers) {
+   for (uint32_t type : {ClusterElection::kAmMasterMsg, ClusterElection::kStartElectionMsg}) {
+      peers.Send(0, ClusterTesting::Datagram(type, "host-2", 9), election.GetUdpPort());
+   }
+   peers.Send(1, ClusterTesting::Datagram(ClusterElection::kStartupMsg, "host-3"), election.GetUdpPort());
+   for (uint32_t type : {ClusterElection::kAmMasterMsg, ClusterElection::kStartElectionMsg}) {
+      ElectionRecord record;
+      ASSERT_TRUE(election.ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * ZarvCommon::kSecond));
+      ASSERT_EQ("host-2", record.hostId) << "host-2's datagrams were dropped";
+      EXPECT_EQ(type, record.msg.type);
+   }
+}
 
 TEST_F(ClusterConnectionsTest, APeerOfTheHostListIsAcceptedAndRead) {
    ScopedSetting port("ravik.tcpPort", FreePort());
@@ -257,6 +370,9 @@ TEST_F(ClusterConnectionsTest, APeerOfTheHostListIsAcceptedAndRead) {
 }
 
 TEST_F(ClusterConnectionsTest, AnUntrustedPeerIsClosedAndListedUntilAGoodPeerComesFromItsAddress) {
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs privileged ports to connect from, as the agent has (run as root)";
+   }
    ScopedSetting port("ravik.tcpPort", FreePort());
    StartAgent();
    Install({Host("host-17", "192.0.2.17", "AA:BB")});
@@ -327,12 +443,82 @@ TEST_F(ClusterConnectionsTest, TheMasterSaysAtErrorOnceForEachMemberThatComesFro
    }
 }
 
+// A stranger on host-2's host, any process there, shows a certificate of its own from an ordinary
+// port, again and again: each connection is closed, said once with the others summed, and nothing is
+// held against host-2's address, whose agent's claims the election still takes at once.
+TEST_F(ClusterConnectionsTest, AStrangersCertificateFromAnOrdinaryPortIsClosedSummedAndHeldAgainstNobody) {
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   MakeStrangerCertificate();
+   StartAgent();
+   Ref<Vask::HostList> list = List("fd-1", 1, ThreeHosts(thumbprint_));
+   impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+   for (int attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      EXPECT_TRUE(StrangerHandshake()) << "closed by the agent";
+   }
+   const std::string said = "A peer at 127.0.0.1 port ";
+   const std::string rest = " showed a certificate that is not in the host list (" + strangerThumbprint_ +
+                            ") - closing the connection; that port is not privileged, so 127.0.0.1 is not marked bad";
+   ASSERT_TRUE(Eventually([&] { return !Lines(kLogWarning, said).empty(); }));
+   std::vector<std::string> lines = Lines(kLogWarning, said);
+   ASSERT_EQ(1u, lines.size()) << "the others are summed";
+   EXPECT_THAT(lines[0], testing::EndsWith(rest));
+   EXPECT_GE(std::stoul(lines[0].substr(said.size())), MsgLib::kPrivilegedPortEnd);
+   EXPECT_EQ(0u, Count(kLogInfo, "Untrusted thumbprint", true));
+   EXPECT_EQ(0u, Count(kLogWarning, "Failed to verify host", true));
+   EXPECT_EQ(-1, Bad());
+   // The first ordinary port is one too.
+   Ref<PeerWithThumbprint> boundary(new PeerWithThumbprint("127.0.0.1", strangerThumbprint_, 1024));
+   EXPECT_FALSE(impl_->VerifyThumbprint(boundary.GetPtr()));
+   EXPECT_EQ(-1, Bad());
+
+   PeerDatagrams peers;
+   Ref<ClusterElection> election = ElectionOverTheAgent(ClusterHostList::Create(list, Xml(list)), peers.Port());
+   ExpectHost2sClaimsTaken(*election, peers);
+   election->CloseSockets();
+   // host-2's agent, with its own certificate, is let in and read.
+   listeners_.Register(15, agentSide_.Listener());
+   Ref<MsgConnection> member = Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 1; }));
+   member->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 15)).GetPtr());
+   EXPECT_TRUE(agentSide_.WaitForDeliveries(1));
+
+   clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+   EXPECT_TRUE(Eventually([&] {
+      return Count(
+                kLogWarning,
+                "In the last 10 s, 3 more connections at ordinary ports showed certificates that are not in the host "
+                "list, from 127.0.0.1 (3)") == 1;
+   }));
+}
+
+// Only the root of a host can be at one of its privileged ports: a certificate outside the host list
+// shown from there is the host's own, and its address is listed as bad until a peer of the list
+// comes from it.
+TEST_F(ClusterConnectionsTest, ACertificateOutsideTheListFromAPrivilegedPortStillMarksTheAddress) {
+   StartAgent(false);
+   Install({Host("host-17", "192.0.2.17", "AA:BB")});
+   for (uint32_t port : {512u, 1023u}) {
+      SCOPED_TRACE(port);
+      const std::string address = "192.0.2." + std::to_string(port % 200);
+      Ref<PeerWithThumbprint> refused(new PeerWithThumbprint(address, "EE:FF", port));
+      EXPECT_FALSE(impl_->VerifyThumbprint(refused.GetPtr()));
+      EXPECT_EQ(1u, Count(kLogInfo, "Untrusted thumbprint (EE:FF) for host " + address + " ()- failing verify"));
+      EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad(address));
+      Ref<PeerWithThumbprint> listed(new PeerWithThumbprint(address, "AA:BB", 40000));
+      EXPECT_TRUE(impl_->VerifyThumbprint(listed.GetPtr()));
+      EXPECT_EQ(-1, Bad(address));
+   }
+}
+
 TEST_F(ClusterConnectionsTest, APeerWithoutACertificateIsRefusedThoughAHostHasNoThumbprint) {
    ScopedSetting port("ravik.tcpPort", FreePort());
    StartAgent();
    Install({Host("host-17", "192.0.2.17", ""), Host("host-18", "192.0.2.18", "AA:BB")});
    // The trust check itself: an empty thumbprint matches no record, not even one without.
-   Ref<PeerWithThumbprint> anonymousPeer(new PeerWithThumbprint("192.0.2.40", ""));
+   Ref<PeerWithThumbprint> anonymousPeer(new PeerWithThumbprint("192.0.2.40", "", 700));
    EXPECT_FALSE(impl_->VerifyThumbprint(anonymousPeer.GetPtr()));
    EXPECT_EQ(1u, Count(kLogInfo, "Untrusted thumbprint () for host 192.0.2.40 ()- failing verify"));
    EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad("192.0.2.40"));
@@ -345,23 +531,7 @@ TEST_F(ClusterConnectionsTest, APeerWithoutACertificateIsRefusedThoughAHostHasNo
    Ref<Brask::Ssl::SSLContextImpl> anonymous = Context(Store("", "", {certs_->caPem}).GetPtr());
    for (int attempt = 1; attempt <= 3; ++attempt) {
       SCOPED_TRACE(attempt);
-      Ref<Brask::System::TCPClientSocket> socket;
-      Ref<Brask::Ssl::SSLStream> tls;
-      OnPool([&] {
-         Brask::System::GetSystemFactory()->CreateTCPClientSocket(&socket);
-         socket->Connect("127.0.0.1", static_cast<int>(port_));
-      });
-      anonymous->CreateStream(socket.GetPtr(), tls);
-      tls->ClientHandshake("", thumbprint_);
-      char byte = 0;
-      int32_t read = -1;
-      try {
-         read = tls->Read(&byte, 1);
-      } catch (const Brask::Exception &) {
-         read = 0;
-      }
-      EXPECT_EQ(0, read) << "closed by the agent";
-      tls->Close();
+      EXPECT_TRUE(HandshakeAndRead(anonymous.GetPtr())) << "closed by the agent";
    }
    EXPECT_EQ(0u, Count(kLogWarning, "Failed to verify host", true)) << "refused before the trust check";
    for (const char *line : {"No peer binding info on ssl connection", "No binding info - dropping the connection"}) {
@@ -450,17 +620,115 @@ TEST_F(ClusterConnectionsTest, AMasterOutsideTheHostListIsNotDialled) {
    EXPECT_EQ(0u, MasterAccepted());
 }
 
-TEST_F(ClusterConnectionsTest, AMasterWithAnotherCertificateIsListedAsInvalidCredentials) {
+// The master's port shows another certificate than the host list gives the master: the connect
+// fails. Only where no process but the root of the master's host can listen is that the host's own
+// doing, and its address listed as bad.
+TEST_F(ClusterConnectionsTest, AnotherCertificateAtTheMastersPortMarksItOnlyWhereOnlyItsRootListens) {
+   StartAgent(false);
+   Install({Host("host-2", "127.0.0.1", RavikTest::OpensslFingerprint(certs_->caPem, "sha1"))});
+   StartMaster();
+   // A privileged port of our own, as only root may take one.
+   Ref<MsgLib::Acceptor> privileged;
+   uint32_t low = 0;
+   if (geteuid() == 0) {
+      for (uint32_t port = 1000; port > 900 && !privileged; --port) {
+         OnPool([&] {
+            try {
+               low = port;
+               MsgLib::CreateAcceptor(
+                  "127.0.0.1", low, [](MsgLib::Acceptor *, MsgConnection *, MsgLib::DeadConnectionCallback &) {},
+                  privileged);
+            } catch (const Brask::Exception &) {
+            }
+         });
+      }
+   }
+   const struct {
+      uint32_t port;
+      bool marked;
+   } cases[] = {{masterPort_, false}, {privileged ? low : 0, true}};
+   for (const auto &c : cases) {
+      if (c.port == 0) {
+         std::printf("no privileged port to listen on (run as root): only the ordinary one was tried\n");
+         continue;
+      }
+      SCOPED_TRACE(c.port);
+      Ref<ClusterMaster> master;
+      EXPECT_FALSE(Connect(c.port, "host-2", master));
+      EXPECT_FALSE(master);
+      std::vector<std::string> blacklisting = Lines(kLogError, "Couldn't connect to master: ");
+      std::vector<std::string> failed =
+         Lines(kLogError, "Couldn't connect to master host-2 @ 127.0.0.1:" + std::to_string(c.port) +
+                             ": a certificate that is not the master's was shown "
+                             "there, at a port any process of its host may hold (");
+      if (c.marked) {
+         ASSERT_EQ(1u, blacklisting.size());
+         EXPECT_THAT(blacklisting[0], testing::EndsWith(". Blacklisting IP 127.0.0.1"));
+         EXPECT_TRUE(failed.empty());
+         EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad());
+      } else {
+         EXPECT_TRUE(blacklisting.empty());
+         EXPECT_EQ(1u, failed.size());
+         EXPECT_EQ(-1, Bad()) << "any process of the master's host may hold an ordinary port";
+      }
+   }
+   if (privileged) {
+      privileged->Close();
+   }
+}
+
+// The master's agent moved, and a stranger of its host, any process there, holds the ordinary port it
+// left, with a certificate of its own: the slave's connect there fails and holds nothing against the
+// master's host, whose agent's claims the election still takes, and the connect to the port its
+// agent names holds.
+TEST_F(ClusterConnectionsTest, ASlaveWhoseMastersOldPortAStrangerHoldsStillHearsItsMasterAndConnects) {
+   MakeStrangerCertificate();
    StartAgent(false);
    StartMaster();
-   Install({Host("host-2", "127.0.0.1", RavikTest::OpensslFingerprint(certs_->caPem, "sha1"))});
+   Ref<Vask::HostList> list = List("fd-1", 1, ThreeHosts(thumbprint_));
+   impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+   listeners_.Register(0, masterSide_.Listener());
+   ConfirmSlaves();
+
+   // The stranger takes one connection and shows its certificate.
+   Ref<Brask::System::TCPServerSocket> held;
+   Brask::System::GetSystemFactory()->CreateTCPServerSocket(&held);
+   const uint32_t old = static_cast<uint32_t>(std::stoul(FreePort()));
+   held->BindAndListen("127.0.0.1", static_cast<int>(old));
+   Ref<Brask::Ssl::SSLContextImpl> strangerContext = Context(Store(strangerPem_, certs_->rsaOtherKey).GetPtr());
+   std::thread stranger([&] {
+      OnPool([&] {
+         Ref<Brask::System::Stream> accepted;
+         held->Accept(accepted);
+         Ref<Brask::Ssl::SSLStream> tls;
+         strangerContext->CreateStream(accepted.GetPtr(), tls);
+         try {
+            tls->ServerHandshake();
+         } catch (const Brask::Exception &) {
+            // The slave refuses the certificate.
+         }
+         tls->Close();
+      });
+   });
    Ref<ClusterMaster> master;
-   EXPECT_FALSE(Connect(masterPort_, "host-2", master));
-   EXPECT_FALSE(master);
-   std::vector<std::string> lines = Lines(kLogError, "Couldn't connect to master: ");
-   ASSERT_EQ(1u, lines.size());
-   EXPECT_THAT(lines[0], testing::EndsWith(". Blacklisting IP 127.0.0.1"));
-   EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad());
+   EXPECT_FALSE(Connect(old, "host-2", master));
+   stranger.join();
+   held->Close();
+   EXPECT_EQ(1u, Lines(kLogError, "Couldn't connect to master host-2 @ 127.0.0.1:" + std::to_string(old) +
+                                     ": a certificate that is not the master's was shown there, at a port any "
+                                     "process of its host may hold (")
+                    .size());
+   EXPECT_EQ(-1, Bad());
+
+   PeerDatagrams peers;
+   Ref<ClusterElection> election = ElectionOverTheAgent(ClusterHostList::Create(list, Xml(list)), peers.Port());
+   ExpectHost2sClaimsTaken(*election, peers);
+   election->CloseSockets();
+
+   ASSERT_TRUE(Connect(masterPort_, "host-2", master));
+   EXPECT_EQ(1u, Count(kLogInfo, "Connected to master @ host-2"));
+   impl_->ChangeElectionState(2, ClusterElection::kCandidate, {});
+   CloseAndSettle(master->GetConnection());
 }
 
 // A bound port that nobody listens on: a connect to it is refused, and nobody else can take it.

@@ -1764,6 +1764,17 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
          election->EndTry(this, DatagramTrust::TryEnd::kUnanswered);
          return;
       }
+      std::string address;
+      uint32_t port = 0;
+      connected->GetPeerAddress(address, port);
+      if (!ClusterManagerServices::HeldByItsRoot(port)) {
+         // Any process of the host may hold an ordinary port its agent left: no answer of the
+         // host's, so the port counts as silent and the host is sought where its datagrams say.
+         LogElection(kLogWarning, "Master %1 showed another certificate at %2:%3 - not reached there", hostId, address,
+                     port);
+         election->MarkMasterInvalid(this);
+         return;
+      }
       LogElection(kLogError, "Master %1 has invalid credentials - marking as invalid", hostId);
       election->MarkMasterInvalid(this, true);
       return;

@@ -49,6 +49,7 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogWarning;
 using ClusterMocks::FakeClusterManager;
+using ClusterTesting::Datagram;
 using ClusterTesting::ElectionGroup;
 using ClusterTesting::LoopbackHostList;
 using Vask::Cluster::ClusterElection;
@@ -65,24 +66,6 @@ bool Contains(const std::vector<std::string> &lines, const std::string &text) {
 
 size_t Count(const std::vector<std::string> &lines, const std::string &text) {
    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-}
-
-// A datagram as another agent of the same build and fault domain would send it.
-ElectionDatagram Datagram(uint32_t type, const std::string &hostId, uint64_t goodness = 1,
-                          int64_t hostListVersion = 1) {
-   ElectionDatagram msg;
-   std::memset(&msg, 0, sizeof msg);
-   msg.type = type;
-   msg.buildNumber = ClusterElection::GetBuildNumber();
-   msg.faultDomainIdLength = 4;
-   std::memcpy(msg.faultDomainId, "fd-1", 4);
-   msg.hostIdLength = static_cast<uint32_t>(hostId.size());
-   std::memcpy(msg.hostId, hostId.data(), hostId.size());
-   msg.goodness = goodness;
-   msg.tcpPort = 8182;
-   msg.versions[0] = hostListVersion;
-   msg.remainingTime = 5 * kSecond;
-   return msg;
 }
 
 // A UDP socket of the test on a loopback address.
@@ -1942,6 +1925,10 @@ TEST_F(VerifyTest, TheRequestCarriesTheElectionIdAndTheAskingHost) {
    // Not the verification in progress: its failure changes nothing.
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced") == false);
    manager_->thumbprintRejected.store(true);
+   // At a port only the root of host-2 can hold, the refusal is host-2's own.
+   ON_CALL(connection, GetPeerAddress(_, _))
+      .WillByDefault(
+         testing::DoAll(testing::SetArgReferee<0>(std::string("127.0.0.1")), testing::SetArgReferee<1>(700u)));
    info->ConnectDone(&connection, true);
    EXPECT_TRUE(Contains(Lines(kLogError), "Master host-2 has invalid credentials - marking as invalid"));
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced"));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -119,6 +120,23 @@ public:
 private:
    int _fd = -1;
    uint32_t _port = 0;
+};
+
+// host-2's claim to the election's port once a second of steps of 100 ms, each step a call; what the
+// election sent host-2 is not looked at.
+struct EverySecond {
+   ClaimSocket &host2;
+   uint32_t to;
+   ElectionDatagram claim;
+   int64_t since = kSecond;
+   void operator()() {
+      if (since >= kSecond) {
+         host2.Send(claim, to);
+         since = 0;
+      }
+      since += 100000;
+      host2.Drain();
+   }
 };
 
 class ElectionTrustTest : public RavikTest::SSLTest {
@@ -330,17 +348,9 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
 
    // host-2 claims the master's own election, which the election confirms once asked.
    const ElectionDatagram claim = MasterClaim(election->GetElectionId(), port_, 3);
-   int64_t sinceSend = kSecond;
-   auto announce = [&] {
-      if (sinceSend >= kSecond) {
-         host2.Send(claim, group.PortOf("host-1"));
-         sinceSend = 0;
-      }
-      sinceSend += 100000;
-      host2.Drain();
-   };
+   EverySecond announce{host2, group.PortOf("host-1"), claim};
    // Less than the 2 s after which a failed check is tried again.
-   group.RunFor(kSecond + kSecond / 2, 100000, announce);
+   group.RunFor(kSecond + kSecond / 2, 100000, std::ref(announce));
    ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a master behind a wrong thumbprint is not trusted";
    // Nothing answered there yet: the port is only tried, and a try that meets another certificate
    // marks nothing.
@@ -354,7 +364,7 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    auto correctThenAnnounce = [&] {
       if (!delivered) {
          election->SetNewHostList(TrustList(3, right_));
-         sinceSend = kSecond;
+         announce.since = kSecond;
          delivered = true;
       }
       announce();
@@ -368,6 +378,45 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    EXPECT_EQ(Count(kLogVerbose, "Failed to connect to master host-2"), refusedUnderOldList)
       << "the corrected thumbprint is the first one tried";
    EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
+   group.Stop();
+   CloseHost2();
+}
+
+// host-2's agent answered at a port that a stranger of host-2's host holds now, an ordinary one, where
+// it shows a certificate outside the host list; host-2's claims name the port its agent is at. What
+// the stranger showed is no answer of host-2's: the held port counts as silent, host-2 is sought where
+// its claims say and followed there, and it is held invalid for nothing.
+TEST_F(ElectionTrustTest, AStrangersCertificateAtTheMastersOldPortIsNoAnswerOfTheMaster) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ClaimSocket host2;
+   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
+   ElectionGroup &group = *made;
+   ClusterElection *election = group[0].election.GetPtr();
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   // The stranger: a TLS service whose certificate host-1's manager does not find in the list.
+   ListenAsHost2Service(Service::kSilent);
+   const uint32_t held = servicePort_;
+   ASSERT_GE(held, MsgLib::kPrivilegedPortEnd);
+   group[0].manager->SetUntrusted([held](MsgConnection *c) {
+      std::string address;
+      uint32_t port = 0;
+      c->GetPeerAddress(address, port);
+      return port == held;
+   });
+   election->GetDatagramTrust()->Answered("host-2", held);
+
+   const ElectionDatagram claim = MasterClaim(election->GetElectionId(), port_, 3);
+   EverySecond announce{host2, group.PortOf("host-1"), claim};
+   const int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond,
+                                         100000, std::ref(announce));
+   EXPECT_LE(passed, 5 * kSecond) << "host-2 was not followed";
+   EXPECT_EQ(Count(kLogInfo, "Election State Change Master => Startup : Another master detected"), 1u);
+   EXPECT_EQ(Count(kLogWarning, "Master host-2 showed another certificate at 127.0.0.1:" + std::to_string(held) +
+                                   " - not reached there"),
+             1u);
+   EXPECT_EQ(Count(kLogError, "Master host-2 has invalid credentials - marking as invalid"), 0u);
+   EXPECT_EQ(election->GetDatagramTrust()->ProvenPort("host-2"), port_);
    group.Stop();
    CloseHost2();
 }

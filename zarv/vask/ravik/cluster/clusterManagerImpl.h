@@ -22,6 +22,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/interfaces/clusterNotifications.h"
@@ -433,6 +434,8 @@ public:
    void ShareMemberAddresses(const ClusterHostList &list);
    void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection, MsgLib::DeadConnectionCallback &dead);
    bool VerifyThumbprint(MsgConnection *connection) override;
+   // The summed lines of certificates outside the host list met at ordinary ports.
+   static Brask::Ref<ZarvSummedLines> StrangerCertificateLines();
    // Says at error when a member of the cluster reaches this host from an ordinary port.
    void NoteMemberPort(MsgConnection *connection);
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
@@ -750,6 +753,9 @@ private:
    // The members that lately reached this host from ordinary ports, each said once until it comes
    // from a privileged one again.
    std::set<std::string> _ordinaryPortMembers;  // listenLock
+   // Certificates outside the host list at ordinary ports, which any process of a host may show
+   // as often as it likes, are said summed up.
+   const Brask::Ref<ZarvSummedLines> _strangerCertificates{StrangerCertificateLines()};
    // The periodic look at whether this host's low ports are privileged.
    Brask::Ref<Brask::System::ScheduledItem> _portCheck;  // listenLock
    Brask::Ref<ZarvMutex> _kvStoreLock;

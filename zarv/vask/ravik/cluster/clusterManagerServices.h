@@ -13,6 +13,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 class HalVmMetadataManager;
 class MsgConnection;
@@ -105,8 +106,14 @@ public:
    virtual void LogEvent(Tamsk::Event::EventEx *event) = 0;
    virtual void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) = 0;
    // Whether the connection's peer certificate belongs to a host of the current host list (always
-   // true without TLS); a refused peer's address is listed as bad for invalid credentials.
+   // true without TLS). A refused peer's address is listed as bad for invalid credentials only where
+   // its port says it is its host's agent (HeldByItsRoot).
    virtual bool VerifyThumbprint(MsgConnection *connection) = 0;
+   // Whether only the root of the peer's host can hold the peer's port of a connection (the source
+   // port of one the peer made, the listening port of one made to it): a certificate outside the
+   // host list shown there is its host's own, while any process of the host may show one at
+   // another port, and that holds nothing against the host.
+   static bool HeldByItsRoot(uint32_t peerPort) { return peerPort != 0 && peerPort < MsgLib::kPrivilegedPortEnd; }
    // --- End of what the election calls ---------------------------------------------------------
 
    // --- What the persistence's fetch calls ---
