@@ -1420,15 +1420,9 @@ TEST_F(MsgTlsTest, ListenersThatNeverAnswerHoldUpNoOtherClientHandshake) {
    for (size_t i = 0; i < kSilent; ++i) {
       Open(thumbprint, silent.Port());
    }
-   // Every hello has come: each handshake is under way.
-   ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      for (size_t i = 0; i < kSilent; ++i) {
-         if (silent.BytesFrom(i) == 0) {
-            return false;
-         }
-      }
-      return true;
-   }));
+   // Each is connected, and its handshake begins (not waiting for every hello: handshakes that
+   // wait their turn would have sent none yet).
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Peers().size() == kSilent; }));
    Listen(true);
    const auto asked = std::chrono::steady_clock::now();
    Open(thumbprint);
@@ -1438,6 +1432,16 @@ TEST_F(MsgTlsTest, ListenersThatNeverAnswerHoldUpNoOtherClientHandshake) {
    };
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return succeeded() == 1; }));
    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::microseconds(kHandshakeTimeoutUs / 2));
+   // All of them were under way meanwhile.
+   ASSERT_TRUE(ZarvTesting::Eventually([&] {
+      for (size_t i = 0; i < kSilent; ++i) {
+         if (silent.BytesFrom(i) == 0) {
+            return false;
+         }
+      }
+      return true;
+   }));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kHandshakeTimeoutUs));
 
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == kSilent + 1; }));
    const auto ended = std::chrono::steady_clock::now() - start;
