@@ -14,6 +14,7 @@ public:
    MOCK_METHOD(void, StartRead, (), (override));
    MOCK_METHOD(void, Close, (), (override));
    MOCK_METHOD(void, CloseAsync, (), (override));
+   MOCK_METHOD(void, Abort, (), (override));
    MOCK_METHOD(bool, IsClosing, (), (override));
    MOCK_METHOD(void, SetReadTimeout, (int32_t), (override));
    MOCK_METHOD(void, GetPeerAddress, (std::string &, uint32_t &), (override));

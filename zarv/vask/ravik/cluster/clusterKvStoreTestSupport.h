@@ -37,6 +37,7 @@ public:
    void StartRead() override {}
    void Close() override {}
    void CloseAsync() override {}
+   void Abort() override {}
    bool IsClosing() override { return false; }
    void SetReadTimeout(int32_t) override {}
    void GetPeerAddress(std::string &address, uint32_t &port) override;

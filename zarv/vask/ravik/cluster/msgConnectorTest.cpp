@@ -311,9 +311,9 @@ TEST_F(MsgConnectorTest, WhenEveryInterfaceFailsOneUnboundAttemptFollows) {
 }
 
 TEST_F(MsgConnectorTest, ConnectWaitsItsTimeForEachInterface) {
-   Listen();
-   // The handshake queue is not started, so the connection never becomes usable.
-   MsgLib::Init(true);
+   // The listener takes no connection, so none becomes usable.
+   SilentListener full(SilentListener::kFull);
+   port = full.Port();
    MsgLib::SetLocalPelvoSkarnics({"lo", "lo"});
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock(clock);

@@ -781,7 +781,7 @@ void AcceptorImpl::Stranger(StrangerLine kind, const std::string &peer, const st
 void AcceptorImpl::ServerHandshake(const WaitingRef &entry) {
    // The handshake waits for the peer on the reactor, bounded by the handshake time-out, and holds
    // no thread meanwhile: silent peers hold up neither another peer's handshake nor the agent's
-   // own connects, whose handshakes have the "SSLHandshake" workers to themselves.
+   // own connects, whose handshakes wait on the reactor too.
    Ref<Ssl::SSLStream> tls;
    try {
       // Both ends of cluster connections use the agent's server context.

@@ -24,6 +24,12 @@ public:
    // will start. Never call it from one of them: they use CloseAsync.
    virtual void Close() = 0;
    virtual void CloseAsync() = 0;
+   // Closes as CloseAsync does, but resets the TCP connection instead of ending it in order: this
+   // host keeps no TIME_WAIT of it, and the privileged source port it left from is free again at
+   // once, where a close by this side would hold it for a minute. For a connection whose peer
+   // never answered; what the peer has not read yet is lost. A connect still under way is
+   // cancelled, a handshake under way ends at once.
+   virtual void Abort() = 0;
    virtual bool IsClosing() = 0;
    virtual void SetReadTimeout(int32_t timeoutMicros) = 0;
    // Empty address and port 0 when the stream has no TCP binding; never throws.

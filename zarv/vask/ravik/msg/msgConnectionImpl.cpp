@@ -1,16 +1,22 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 
+#include "tamsk/lib/brask/asio/genericStream.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
+#include "tamsk/lib/brask/system/mutex.h"
+#include "tamsk/lib/brask/system/workQueue.h"
 #include "zarv/vask/ravik/msg/msgLibLog.h"
-#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;
@@ -29,6 +35,37 @@ MsgConnectionImpl::MsgConnectionImpl(const std::string &peerId, const std::strin
 
 MsgConnectionImpl::~MsgConnectionImpl() { LogMsg(kLogInfo, "Destroying connection"); }
 
+namespace {
+
+// Resets the TCP connection under the stream at once, so that this end keeps no TIME_WAIT of it.
+// A zero linger alone would not do: the close shuts the sending side down first, and a peer that
+// closes as soon as it reads that end answers with a FIN of its own before the reset leaves,
+// which puts this end in TIME_WAIT all the same. Dissolving the association (a connect to
+// AF_UNSPEC) sends the reset before anything else; the linger covers a close that comes first.
+// Every close of a stream's I/O object holds the stream lock, so the descriptor cannot be closed
+// and handed to another socket while it is reset.
+void ResetConnection(System::Stream *stream) {
+   auto *generic = dynamic_cast<System::GenericStream *>(stream);
+   if (generic == nullptr) {
+      return;
+   }
+   System::LockHolder<System::GenericStream> lock(*generic);
+   Ref<System::StreamIoObject> io = generic->GetIoObject();
+   const int fd = io ? io->GetNativeHandle() : -1;
+   if (fd < 0) {
+      return;
+   }
+   // Failures are left to the close that follows: a descriptor that is no TCP socket, or one
+   // whose connection is gone already, has nothing to reset.
+   const linger zero{1, 0};
+   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+   sockaddr unspecified{};
+   unspecified.sa_family = AF_UNSPEC;
+   (void)::connect(fd, &unspecified, sizeof unspecified);
+}
+
+}  // namespace
+
 Ref<System::Stream> MsgConnectionImpl::GetStream() {
    std::lock_guard<std::mutex> hold(_streamMutex);
    return _stream;
@@ -41,10 +78,21 @@ void MsgConnectionImpl::SetStream(System::Stream *stream) {
    _stream = stream;
 }
 
-void MsgConnectionImpl::CloseStream() {
-   Ref<System::Stream> stream = GetStream();
-   if (stream) {
-      stream->Close();
+void MsgConnectionImpl::CloseStream(bool reset) {
+   Ref<System::Stream> stream;
+   Ref<Ssl::SSLStream> handshaking;
+   {
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      stream = _stream;
+      handshaking = _handshaking;
+   }
+   for (System::Stream *s : {static_cast<System::Stream *>(handshaking.GetPtr()), stream.GetPtr()}) {
+      if (s != nullptr) {
+         if (reset) {
+            ResetConnection(s);
+         }
+         s->Close();
+      }
    }
 }
 
@@ -298,28 +346,29 @@ void MsgConnectionImpl::ReadComplete(System::Stream *, Exception *, int32_t byte
 
 // --- closing ---
 
-void MsgConnectionImpl::Close() {
-   // Closing is marked before the stream goes, as CloseAsync does: the read that the close ends
-   // must find it set, or it would run the dead-connection callback of a connection its owner
-   // is closing on purpose.
+void MsgConnectionImpl::BeginClose(bool reset) {
+   // Closing is marked before the stream goes: the read that the close ends must find it set, or
+   // it would run the dead-connection callback of a connection its owner is closing on purpose;
+   // and a connect or handshake that ends meanwhile must find it set, or it would hand the owner
+   // a stream that nobody closes.
    {
       ZarvMutexHold hold(_lock.GetPtr());
       _closing.store(true);
    }
-   CloseStream();
+   CloseStream(reset);
+}
+
+void MsgConnectionImpl::Close() {
+   BeginClose(false);
    ZarvMutexHold hold(_lock.GetPtr());
    while (_busy) {
       _lock->Wait(0);
    }
 }
 
-void MsgConnectionImpl::CloseAsync() {
-   {
-      ZarvMutexHold hold(_lock.GetPtr());
-      _closing.store(true);
-   }
-   CloseStream();
-}
+void MsgConnectionImpl::CloseAsync() { BeginClose(false); }
+
+void MsgConnectionImpl::Abort() { BeginClose(true); }
 
 // --- peer ---
 
@@ -410,58 +459,159 @@ void MsgConnectionImpl::CallConnected(bool ok) {
    }
 }
 
+bool MsgConnectionImpl::TakeAttempt(System::TCPClientSocket *socket) {
+   std::lock_guard<std::mutex> hold(_streamMutex);
+   // Read under the stream mutex, which a close takes after marking itself: either the close
+   // finds this socket, or this finds the close.
+   if (_closing.load()) {
+      return false;
+   }
+   _stream = socket;
+   return true;
+}
+
 void MsgConnectionImpl::AsyncConnectComplete(System::TCPClientSocket *socket, Exception *error) {
    if (error != nullptr) {
       CallConnected(false);
       return;
    }
    if (MsgLib::GetUseSSL()) {
-      Ref<MsgConnectionImpl> self(this);
-      Ref<System::TCPClientSocket> held(socket);
-      MsgLib::GetHandshakeQueue()->Enqueue([self, held] { self->ClientHandshake(held.GetPtr()); });
+      StartClientHandshake(socket);
       return;
    }
-   SetStream(socket);
+   if (!TakeAttempt(socket)) {
+      socket->Close();
+      CallConnected(false);
+      return;
+   }
    CallConnected(true);
 }
 
-void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
-   bool ok = false;
-   bool exchanging = false;
-   std::shared_ptr<Exception> failed;
+void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
+   // The handshake waits for the peer on the reactor, bounded by the handshake time-out, and holds
+   // no thread meanwhile: peers that take the connection and never answer hold up no other
+   // connect of the agent.
+   Ref<Ssl::SSLStream> tls;
    try {
+      if (_peerId.empty() && _thumbprint.empty()) {
+         throw InvalidArgumentException("SSL client handshake: missing peerName or thumbprint");
+      }
       // Both ends of cluster connections use the agent's server context.
       Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
       if (!context) {
          throw NotInitializedException("No TLS context for cluster connections");
       }
-      Ref<Ssl::SSLStream> tls;
       context->CreateStream(socket, tls);
-      exchanging = true;
-      tls->ClientHandshake(_peerId, _thumbprint);
-      exchanging = false;
-      Ref<System::BindingInfo> binding;
-      if (GetSSLBindingInfo(tls.GetPtr(), binding)) {
-         _peerBinding = binding;
-         SetStream(tls.GetPtr());
-         ok = true;
-      } else {
-         LogMsg(kLogError, "No binding info - dropping the connection");
-      }
-   } catch (const Ssl::SSLVerifyException &e) {
-      LogMsg(kLogError, "Error %1 on handshake", &e);
-      failed.reset(e.Clone());
-   } catch (const Ssl::SSLHandshakeTimeoutException &e) {
-      LogMsg(kLogError, "Error %1 on handshake", &e);
-   } catch (const TimeoutException &e) {
-      LogMsg(kLogError, "Error %1 on handshake", &e);
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 on handshake", &e);
-      // Neither a refusal of ours nor a time-out: the peer closed or reset the connection, or
-      // refused it with an alert, while the handshake was under way.
-      if (exchanging) {
+      socket->Close();
+      CallConnected(false);
+      return;
+   }
+   Ref<MsgConnectionImpl> self(this);
+   Ref<System::ScheduledItem> deadline;
+   auto *generic = dynamic_cast<System::GenericStream *>(tls.GetPtr());
+   if (System::WorkQueue *queue = generic != nullptr ? generic->GetCompletionQueue() : nullptr) {
+      try {
+         // The stream's own time-out counts in ticks of seconds; the handshake's is kept as given.
+         queue->Schedule([self, tls](System::ScheduledItem *) { self->HandshakeTimedOut(tls.GetPtr()); },
+                         std::max<int64_t>(Ssl::GetHandshakeTimeoutUs(), 0), deadline);
+      } catch (const Exception &e) {
+         LogMsg(kLogVerbose, "Handshake deadline not set: %1", &e);
+      }
+   }
+   bool closing;
+   {
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      // Read under the stream mutex, which a close takes after marking itself: either the close
+      // finds the TLS stream, or this finds the close.
+      closing = _closing.load();
+      if (!closing) {
+         _handshaking = tls;
+         _handshakeDeadline = deadline;
+      }
+   }
+   if (closing) {
+      if (deadline) {
+         deadline->Cancel();
+      }
+      tls->Close();
+      CallConnected(false);
+      return;
+   }
+   // A close from here on closes the TLS stream, which ends the handshake at once (one started on
+   // a closed stream ends at once too).
+   try {
+      tls->AsyncClientHandshake(_peerId, _thumbprint,
+                                [self, tls](Exception *error) { self->ClientHandshakeComplete(tls.GetPtr(), error); });
+   } catch (const Exception &e) {
+      ClientHandshakeComplete(tls.GetPtr(), const_cast<Exception *>(&e));
+   }
+}
+
+void MsgConnectionImpl::HandshakeTimedOut(Ssl::SSLStream *tls) {
+   {
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      if (_handshaking.GetPtr() != tls) {
+         return;
+      }
+      _handshakeTimedOut = true;
+   }
+   tls->Close();
+}
+
+void MsgConnectionImpl::ClientHandshakeComplete(Ssl::SSLStream *tls, Exception *error) {
+   Ref<System::BindingInfo> binding;
+   const bool bound = error == nullptr && GetSSLBindingInfo(tls, binding);
+   Ref<System::ScheduledItem> deadline;
+   bool timedOut;
+   bool closing;
+   bool ok = false;
+   {
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      deadline = std::move(_handshakeDeadline);
+      timedOut = _handshakeTimedOut;
+      closing = _closing.load();
+      _handshaking = nullptr;
+      // The TLS stream replaces the socket only on a connection that is not closing: a close
+      // either finds it here, or was found, and the stream is closed below.
+      if (bound && !timedOut && !closing) {
+         _peerBinding = binding;
+         _stream = tls;
+         ok = true;
+      }
+   }
+   if (deadline) {
+      deadline->Cancel();
+   }
+   std::shared_ptr<Exception> failed;
+   if (timedOut) {
+      TimeoutException e("Operation timed out");
+      LogMsg(kLogError, "Error %1 on handshake", &e);
+   } else if (error == nullptr) {
+      if (!bound) {
+         LogMsg(kLogError, "No binding info - dropping the connection");
+      }
+   } else if (!closing) {
+      // A close of this side that ended it is no failure: the owner asked for it.
+      try {
+         error->Throw();
+      } catch (const Ssl::SSLVerifyException &e) {
+         LogMsg(kLogError, "Error %1 on handshake", &e);
+         failed.reset(e.Clone());
+      } catch (const Ssl::SSLHandshakeTimeoutException &e) {
+         LogMsg(kLogError, "Error %1 on handshake", &e);
+      } catch (const TimeoutException &e) {
+         LogMsg(kLogError, "Error %1 on handshake", &e);
+      } catch (const Exception &e) {
+         LogMsg(kLogError, "Error %1 on handshake", &e);
+         // Neither a refusal of ours nor a time-out: the peer closed or reset the connection, or
+         // refused it with an alert, while the handshake was under way.
          failed = std::make_shared<MsgLib::HandshakeEndedByPeerException>(e.GetMessage());
       }
+   }
+   if (!ok) {
+      tls->Close();
    }
    if (failed) {
       std::lock_guard<std::mutex> hold(_handshakeErrorMutex);

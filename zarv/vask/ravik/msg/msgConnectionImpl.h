@@ -11,6 +11,8 @@
 
 #include "tamsk/lib/brask/asio/stream.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/ssl/sslStream.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 
@@ -35,6 +37,7 @@ public:
    void StartRead() override;
    void Close() override;
    void CloseAsync() override;
+   void Abort() override;
    bool IsClosing() override { return _closing.load(); }
    void SetReadTimeout(int32_t timeoutMicros) override;
    void GetPeerAddress(std::string &address, uint32_t &port) override;
@@ -58,10 +61,11 @@ public:
    // The bind list this connection's attempts walk, copied when it was made.
    std::vector<std::string> bindList;
 
+   // The socket of the connector's next attempt becomes the stream, so that a close cancels that
+   // attempt; false, the socket untouched, once the connection is closing.
+   bool TakeAttempt(Brask::System::TCPClientSocket *socket);
    // The end of a connect attempt of the connector.
    void AsyncConnectComplete(Brask::System::TCPClientSocket *socket, Brask::Exception *error);
-   // On a handshake worker.
-   void ClientHandshake(Brask::System::TCPClientSocket *socket);
 
    // The peer's TLS binding of a TLS stream; false (logged) without one. The line of a stream that
    // simply has none is left to a caller that writes its own (quiet).
@@ -81,12 +85,18 @@ private:
    // The dead-connection callback, unless closing; Close waits for it to end.
    void RunDeadCallback();
    void CallConnected(bool ok);
+   // Starts the TLS handshake over the connected socket; its end calls ClientHandshakeComplete.
+   void StartClientHandshake(Brask::System::TCPClientSocket *socket);
+   void ClientHandshakeComplete(Brask::Ssl::SSLStream *tls, Brask::Exception *error);
+   void HandshakeTimedOut(Brask::Ssl::SSLStream *tls);
+   // Marks the connection closing and closes what holds its connection, reset first when asked.
+   void BeginClose(bool reset);
    void AsyncWrite();
    void WriteComplete(Brask::System::Stream *stream, Brask::Exception *error);
    void ClearPending();
    Brask::Ref<Brask::System::Stream> GetStream();
    void SetStream(Brask::System::Stream *stream);
-   void CloseStream();
+   void CloseStream(bool reset = false);
 
    Brask::Ref<ZarvMutex> _lock;
    std::list<Brask::Ref<MsgLib::Msg>> _queue;
@@ -95,6 +105,11 @@ private:
    // The stream is replaced by its TLS wrapper while the owner may already close it.
    std::mutex _streamMutex;
    Brask::Ref<Brask::System::Stream> _stream;
+   // Under _streamMutex, while the client handshake is under way: the TLS stream has taken the
+   // connection over from the socket, so only closing it ends the handshake.
+   Brask::Ref<Brask::Ssl::SSLStream> _handshaking;
+   Brask::Ref<Brask::System::ScheduledItem> _handshakeDeadline;
+   bool _handshakeTimedOut = false;
    std::unique_ptr<char[]> _receiveBuffer;
    const uint32_t _capacity = MsgLib::kReceiveBufferSize;
    uint32_t _readOffset = 0;

@@ -78,8 +78,9 @@ void NoteSourcePortBound(bool bound, int error) {
 
 void RetryConnectComplete(const std::string &host, uint32_t port, const Ref<MsgConnectionImpl> &connection,
                           System::TCPClientSocket *socket, Exception *error, size_t next) {
-   if (error == nullptr) {
-      connection->AsyncConnectComplete(socket, nullptr);
+   // A connection closed meanwhile tries no further: its owner let go of it.
+   if (error == nullptr || connection->IsClosing()) {
+      connection->AsyncConnectComplete(socket, error);
       return;
    }
    LogMsg(kLogVerbose,
@@ -89,6 +90,10 @@ void RetryConnectComplete(const std::string &host, uint32_t port, const Ref<MsgC
    try {
       Ref<System::TCPClientSocket> fresh;
       System::GetSystemFactory()->CreateTCPClientSocket(&fresh);
+      if (!connection->TakeAttempt(fresh.GetPtr())) {
+         connection->AsyncConnectComplete(socket, error);
+         return;
+      }
       AsyncRetry(host, port, next, fresh.GetPtr(), connection.GetPtr());
    } catch (const Exception &e) {
       // Nobody is left to tell but the owner.

@@ -11,7 +11,6 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/msg/msgLibLog.h"
-#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;
@@ -24,7 +23,6 @@ struct LibState {
    // Written by Init before any connection exists, then only read.
    Ref<Logger> logger;
    bool useSSL = false;
-   Ref<Vask::WorkQueue> handshakeQueue;
 
    // The bind list changes on the cluster manager's thread while connections copy it.
    std::mutex bindMutex;
@@ -82,19 +80,13 @@ void Init(bool useSSL) {
    static std::once_flag once;
    std::call_once(once, [&] { state.logger = Vask::GetLogger("Message"); });
    state.useSSL = useSSL;
-   if (useSSL) {
-      auto workers = static_cast<uint32_t>(ZarvConfig::GetLong(3, "ravik.sslHandshakeThreads"));
-      state.handshakeQueue = new Vask::WorkQueue("SSLHandshake", workers);
-   }
    std::vector<std::string> names = Split(ZarvConfig::GetStringOr("", "ravik.bindToSkarnic"));
    std::lock_guard<std::mutex> hold(state.bindMutex);
    state.bindList = std::move(names);
 }
 
 void Start() {
-   if (State().useSSL && State().handshakeQueue) {
-      State().handshakeQueue->Start(true);
-   }
+   // Nothing to start: the handshakes of both sides wait on the reactor, with no thread of their own.
 }
 
 void Dump(Writer &writer, const std::string &prefix) {
@@ -102,16 +94,11 @@ void Dump(Writer &writer, const std::string &prefix) {
    Format(writer, "%1MsgLib:\n", prefix);
    std::string indent = prefix + "   ";
    Format(writer, "%1useSSL=%2\n", indent, state.useSSL);
-   if (state.useSSL && state.handshakeQueue) {
-      state.handshakeQueue->DumpState(writer, static_cast<uint32_t>(indent.size()));
-   }
 }
 
 Logger *GetLogger() { return State().logger.GetPtr(); }
 
 bool GetUseSSL() { return State().useSSL; }
-
-Vask::WorkQueue *GetHandshakeQueue() { return State().handshakeQueue.GetPtr(); }
 
 std::vector<std::string> GetBindList() {
    std::lock_guard<std::mutex> hold(State().bindMutex);

@@ -24,9 +24,6 @@ class ZarvMutex;
 namespace Brask {
 class Writer;
 }  // namespace Brask
-namespace Vask {
-class WorkQueue;
-}
 
 namespace MsgLib {
 
@@ -74,8 +71,6 @@ void Dump(Brask::Writer &writer, const std::string &prefix);
 
 Brask::Service::Logger *GetLogger();
 bool GetUseSSL();
-// The workers of the TLS handshakes of outgoing connections; present only when TLS is on.
-Vask::WorkQueue *GetHandshakeQueue();
 
 // The kernel network interfaces that outgoing connections are bound to, in order. Each connection
 // takes a copy, so a replacement never changes an attempt in progress.

@@ -75,9 +75,7 @@ TEST_F(MsgLibTest, DumpSaysWhetherTlsIsOn) {
    MsgLib::Init(true);
    writer->Clear();
    MsgLib::Dump(*writer, "");
-   EXPECT_EQ(0u, writer->GetString().rfind("MsgLib:\n   useSSL=true\n", 0)) << writer->GetString();
-   // The handshake queue's own lines follow.
-   EXPECT_GT(writer->GetString().size(), std::string("MsgLib:\n   useSSL=true\n").size());
+   EXPECT_EQ("MsgLib:\n   useSSL=true\n", writer->GetString());
    MsgLib::Init(false);
 }
 

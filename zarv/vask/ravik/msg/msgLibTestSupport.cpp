@@ -1,5 +1,9 @@
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 #include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/ssl/errorCodeToException.h"
@@ -227,6 +233,184 @@ void KeepingAcceptor::Stop() {
    for (const auto &connection : accepted) {
       CloseAndSettle(connection.GetPtr());
    }
+}
+
+namespace {
+
+int LoopbackSocket(uint32_t port) {
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (fd >= 0 && (port == 0 ? ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address)
+                             : ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address)) != 0) {
+      ADD_FAILURE() << strerror(errno);
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+uint32_t LocalPort(int fd) {
+   sockaddr_in address{};
+   socklen_t size = sizeof address;
+   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+   return ntohs(address.sin_port);
+}
+
+struct TcpEntry {
+   uint32_t localPort;
+   uint32_t remotePort;
+   std::string state;
+};
+
+// Loopback entries only: 127.0.0.1 on both ends, as IPv4 or as IPv4 mapped into IPv6.
+std::vector<TcpEntry> LoopbackTcpEntries() {
+   std::vector<TcpEntry> entries;
+   for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream table(path);
+      std::string line;
+      std::getline(table, line);
+      while (std::getline(table, line)) {
+         std::istringstream fields(line);
+         std::string slot, local, remote, state;
+         fields >> slot >> local >> remote >> state;
+         const size_t l = local.rfind(':');
+         const size_t r = remote.rfind(':');
+         if (l == std::string::npos || r == std::string::npos) {
+            continue;
+         }
+         const std::string loopback = local.size() > 14 ? "0000000000000000FFFF00000100007F" : "0100007F";
+         if (local.substr(0, l) != loopback || remote.substr(0, r) != loopback) {
+            continue;
+         }
+         entries.push_back({static_cast<uint32_t>(std::stoul(local.substr(l + 1), nullptr, 16)),
+                            static_cast<uint32_t>(std::stoul(remote.substr(r + 1), nullptr, 16)), state});
+      }
+   }
+   return entries;
+}
+
+}  // namespace
+
+SilentListener::SilentListener(Mode mode) {
+   _listener = LoopbackSocket(0);
+   EXPECT_EQ(0, ::listen(_listener, mode == kFull ? 0 : 128)) << strerror(errno);
+   _port = LocalPort(_listener);
+   if (mode == kFull) {
+      // A backlog of none holds one connection: this one fills it.
+      _filler = LoopbackSocket(_port);
+      return;
+   }
+   EXPECT_EQ(0, ::pipe2(_wake, O_CLOEXEC)) << strerror(errno);
+   _thread = std::thread([this] { Run(); });
+}
+
+SilentListener::~SilentListener() {
+   if (_thread.joinable()) {
+      const char stop = 0;
+      EXPECT_EQ(1, ::write(_wake[1], &stop, 1));
+      _thread.join();
+   }
+   for (int fd : _open) {
+      if (fd >= 0) {
+         ::close(fd);
+      }
+   }
+   for (int fd : {_listener, _filler, _wake[0], _wake[1]}) {
+      if (fd >= 0) {
+         ::close(fd);
+      }
+   }
+}
+
+void SilentListener::Run() {
+   for (;;) {
+      std::vector<pollfd> watched{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
+      std::vector<size_t> index;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         for (size_t i = 0; i < _open.size(); ++i) {
+            if (_open[i] >= 0) {
+               watched.push_back({_open[i], POLLIN, 0});
+               index.push_back(i);
+            }
+         }
+      }
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         ADD_FAILURE() << strerror(errno);
+         return;
+      }
+      if (watched[0].revents != 0) {
+         return;
+      }
+      if (watched[1].revents != 0) {
+         sockaddr_in peer{};
+         socklen_t size = sizeof peer;
+         int fd = ::accept4(_listener, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
+         if (fd >= 0) {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _open.push_back(fd);
+            _peers.push_back(ntohs(peer.sin_port));
+            _bytes.push_back(0);
+         }
+      }
+      for (size_t k = 2; k < watched.size(); ++k) {
+         if (watched[k].revents == 0) {
+            continue;
+         }
+         char buffer[4096];
+         const ssize_t n = ::recv(watched[k].fd, buffer, sizeof buffer, 0);
+         std::lock_guard<std::mutex> hold(_mutex);
+         if (n > 0) {
+            _bytes[index[k - 2]] += static_cast<size_t>(n);
+         } else if (n == 0 || errno != EINTR) {
+            // Everything the other end sent was read first, so the close is an orderly one.
+            ::close(watched[k].fd);
+            _open[index[k - 2]] = -1;
+            ++_closed;
+         }
+      }
+   }
+}
+
+std::vector<uint32_t> SilentListener::Peers() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return _peers;
+}
+
+size_t SilentListener::BytesFrom(size_t n) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return n < _bytes.size() ? _bytes[n] : 0;
+}
+
+size_t SilentListener::Closed() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return _closed;
+}
+
+std::vector<std::string> TcpStates(uint32_t from, uint32_t to) {
+   std::vector<std::string> states;
+   for (const TcpEntry &entry : LoopbackTcpEntries()) {
+      if (entry.localPort == from && entry.remotePort == to) {
+         states.push_back(entry.state);
+      }
+   }
+   return states;
+}
+
+std::vector<uint32_t> TcpPortsTo(uint32_t to, const std::string &state) {
+   std::vector<uint32_t> ports;
+   for (const TcpEntry &entry : LoopbackTcpEntries()) {
+      if (entry.remotePort == to && entry.state == state) {
+         ports.push_back(entry.localPort);
+      }
+   }
+   return ports;
 }
 
 }  // namespace MsgLibTesting

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tamsk/lib/brask/asio/stream.h"
@@ -101,6 +102,44 @@ private:
    uint32_t _port = 0;
    Brask::Ref<MsgLib::Acceptor> _acceptor;
 };
+
+// A listening socket on 127.0.0.1 (a free port) whose connections never hear a word. Accepting, it
+// takes each connection and reads whatever comes, closing its end once the other end ended it;
+// full, it takes none, and once its one place is filled (at construction) no further connect to it
+// completes: they wait in SYN_SENT.
+class SilentListener {
+public:
+   enum Mode { kAccepting, kFull };
+   explicit SilentListener(Mode mode = kAccepting);
+   ~SilentListener();
+   uint32_t Port() const noexcept { return _port; }
+   // The source ports of the connections taken so far, in the order taken.
+   std::vector<uint32_t> Peers();
+   // The bytes that came on the n-th connection taken.
+   size_t BytesFrom(size_t n);
+   // How many connections ended by their other end this listener closed.
+   size_t Closed();
+
+private:
+   void Run();
+
+   int _listener = -1;
+   int _filler = -1;
+   int _wake[2] = {-1, -1};
+   uint32_t _port = 0;
+   std::mutex _mutex;
+   std::vector<int> _open;  // the descriptors of connections not ended yet, -1 once closed
+   std::vector<uint32_t> _peers;
+   std::vector<size_t> _bytes;
+   size_t _closed = 0;
+   std::thread _thread;
+};
+
+// The states of this host's TCP sockets from 127.0.0.1:from to 127.0.0.1:to, as /proc/net/tcp and
+// /proc/net/tcp6 write them ("02" SYN_SENT, "06" TIME_WAIT, ...).
+std::vector<std::string> TcpStates(uint32_t from, uint32_t to);
+// The local ports of this host's TCP sockets to 127.0.0.1:to in that state.
+std::vector<uint32_t> TcpPortsTo(uint32_t to, const std::string &state);
 
 // A stream whose asynchronous writes wait for the test to complete them.
 class FakeStream : public Brask::System::Stream, public Brask::ObjectImpl {

@@ -1404,6 +1404,160 @@ TEST_F(MsgTlsTest, AConnectionAcceptedAsTheListenerClosesIsClosed) {
    other->Close();
 }
 
+// The client handshakes wait on the reactor: listeners that take connections and never answer,
+// more of them than there are pool threads to spare, hold up no other connect, and each of them
+// ends at its handshake time-out as a time-out (neither a refusal nor a peer that ended it).
+TEST_F(MsgTlsTest, ListenersThatNeverAnswerHoldUpNoOtherClientHandshake) {
+   // Whole ticks of the streams' watchdog, which then ends none of them before their own deadline.
+   constexpr int64_t kHandshakeTimeoutUs = 5000000;
+   Brask::Ssl::SetHandshakeTimeoutUs(kHandshakeTimeoutUs);
+   struct Restore {
+      ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(20000000); }
+   } restore;
+   constexpr size_t kSilent = 8;
+   SilentListener silent;
+   const auto start = std::chrono::steady_clock::now();
+   for (size_t i = 0; i < kSilent; ++i) {
+      Open(thumbprint, silent.Port());
+   }
+   // Each is connected, and its handshake begins (not waiting for every hello: handshakes that
+   // wait their turn would have sent none yet).
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Peers().size() == kSilent; }));
+   Listen(true);
+   const auto asked = std::chrono::steady_clock::now();
+   Open(thumbprint);
+   const auto succeeded = [&] {
+      std::vector<bool> told = Results();
+      return std::count(told.begin(), told.end(), true);
+   };
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return succeeded() == 1; }));
+   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::microseconds(kHandshakeTimeoutUs / 2));
+   // All of them were under way meanwhile.
+   ASSERT_TRUE(ZarvTesting::Eventually([&] {
+      for (size_t i = 0; i < kSilent; ++i) {
+         if (silent.BytesFrom(i) == 0) {
+            return false;
+         }
+      }
+      return true;
+   }));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kHandshakeTimeoutUs));
+
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == kSilent + 1; }));
+   const auto ended = std::chrono::steady_clock::now() - start;
+   EXPECT_GE(ended, std::chrono::microseconds(kHandshakeTimeoutUs));
+   EXPECT_LT(ended, std::chrono::microseconds(kHandshakeTimeoutUs * 3 / 2));
+   EXPECT_EQ(1, succeeded());
+   for (size_t i = 0; i < kSilent; ++i) {
+      EXPECT_EQ(nullptr, Brask::DynamicCast<MsgConnectionImpl>(opened[i])->GetHandshakeError());
+   }
+   size_t timedOut = 0;
+   for (const std::string &line : ZarvTesting::Texts(capture, kLogError, "Message")) {
+      timedOut += line.rfind("Error ", 0) == 0 && line.find("(Operation timed out)") != std::string::npos &&
+                  line.find(" on handshake") != std::string::npos;
+   }
+   EXPECT_EQ(kSilent, timedOut);
+}
+
+// What a connection whose peer says nothing leaves on this host once it is let go of: closed by
+// this side, its source port stays in TIME_WAIT after the peer closed its end too; aborted, the
+// connection is reset and leaves nothing. Either ends a connect or handshake under way at once.
+TEST_F(MsgTlsTest, AnAbortLeavesNoTimeWaitAtAnyStage) {
+   enum Stage { kConnecting, kHandshaking, kConnected };
+   const struct {
+      const char *name;
+      Stage stage;
+      bool abort;
+   } cases[] = {
+      {"abort while connecting", kConnecting, true},       {"abort during the handshake", kHandshaking, true},
+      {"close during the handshake", kHandshaking, false}, {"abort once connected", kConnected, true},
+      {"close once connected", kConnected, false},
+   };
+   // Far longer than "at once".
+   Brask::Ssl::SetHandshakeTimeoutUs(20000000);
+   constexpr auto kAtOnce = std::chrono::seconds(5);
+   Listen(true);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SilentListener silent(c.stage == kConnecting ? SilentListener::kFull : SilentListener::kAccepting);
+      const uint32_t to = c.stage == kConnected ? port : silent.Port();
+      const size_t told = Results().size();
+      const size_t taken = Accepted();
+      const int died = serverSide.DeadCount();
+      Open(thumbprint, to);
+      Ref<MsgConnection> connection = opened.back();
+      uint32_t from = 0;
+      if (c.stage == kConnecting) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return TcpPortsTo(to, "02").size() == 1; }));
+         from = TcpPortsTo(to, "02")[0];
+      } else if (c.stage == kHandshaking) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.BytesFrom(0) > 0; }));
+         from = silent.Peers()[0];
+      } else {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == told + 1 && Accepted() == taken + 1; }));
+         ASSERT_TRUE(Results().back());
+         std::string address;
+         std::lock_guard<std::mutex> hold(mutex);
+         accepted.back()->GetPeerAddress(address, from);
+      }
+      const auto closing = std::chrono::steady_clock::now();
+      if (c.abort) {
+         connection->Abort();
+      } else {
+         connection->CloseAsync();
+      }
+      if (c.stage != kConnected) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == told + 1; }));
+         EXPECT_FALSE(Results().back());
+         EXPECT_LT(std::chrono::steady_clock::now() - closing, kAtOnce);
+         EXPECT_EQ(nullptr, Brask::DynamicCast<MsgConnectionImpl>(connection)->GetHandshakeError())
+            << "this side ended it";
+      }
+      // The peer closes its end once it sees this one's.
+      if (c.stage == kHandshaking) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Closed() == 1; }));
+      } else if (c.stage == kConnected) {
+         ASSERT_TRUE(serverSide.WaitForDead(died + 1));
+      }
+      if (c.abort) {
+         EXPECT_EQ(std::vector<std::string>{}, TcpStates(from, to)) << "from port " << from;
+      } else {
+         EXPECT_TRUE(ZarvTesting::Eventually([&] { return TcpStates(from, to) == std::vector<std::string>{"06"}; }))
+            << "from port " << from;
+      }
+   }
+}
+
+// A close may come at any moment of a handshake, also while it completes: the owner is told once
+// whenever it came, and no TLS stream outlives its connection, so the peer sees the end of every
+// connection it took (long before its wait for a first message would end it).
+TEST_F(MsgTlsTest, AConnectionClosedWhileItsHandshakeEndsKeepsNoStream) {
+   Listen(true);
+   const auto first = std::chrono::steady_clock::now();
+   Open(thumbprint);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == 1; }));
+   const auto handshake = std::chrono::steady_clock::now() - first;
+   constexpr int kConnections = 40;
+   for (int i = 0; i < kConnections; ++i) {
+      Open(thumbprint);
+      // The closes are spread from before the first byte to after the handshake's end.
+      std::this_thread::sleep_for(handshake * i * 3 / (2 * kConnections));
+      opened.back()->CloseAsync();
+   }
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == kConnections + 1; }));
+   const auto ended = [&] {
+      // The first connection stays open.
+      return Waiting(true) == 0 && Waiting(false) == 0 && serverSide.DeadCount() + 1 == static_cast<int>(Accepted());
+   };
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_TRUE(ended()) << serverSide.DeadCount() << " of " << Accepted() - 1 << " ended";
+   ZarvTesting::Briefly();
+   EXPECT_EQ(kConnections + 1u, Results().size()) << "each owner told once";
+}
+
 // Peers that start a handshake and then leave 150 ms later or stall until the port closes them,
 // 15,000 in all, from 8 addresses: they cost nothing that stays, neither memory nor what the memory
 // checker counts, nor threads beyond the pool's maximum.
