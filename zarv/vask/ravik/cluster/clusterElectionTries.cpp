@@ -50,7 +50,7 @@ void ClusterElection::TakeTriesLocked(const ElectionRecord &record, const std::s
       }
       t = _tries.erase(t);
       if (under->connection) {
-         under->connection->CloseAsync();  // XABORT
+         under->connection->Abort();
          under->connection = Brask::Ref<MsgConnection>();
       }
       _trust->TryEnded(under->hostId, under->port, DatagramTrust::TryEnd::kUnanswered, now);
@@ -111,7 +111,7 @@ bool ClusterElection::EndTry(MasterVerificationInfo *info, DatagramTrust::TryEnd
    if (info->connection) {
       // Whatever took the connection and left it unanswered is not the host's agent: the reset
       // keeps no source port of this host in TIME_WAIT for it.
-      info->connection->CloseAsync();  // XABORT
+      info->connection->Abort();
       info->connection = Brask::Ref<MsgConnection>();
    }
    _trust->TryEnded(info->hostId, info->port, end, Now());
