@@ -641,8 +641,10 @@ TEST_F(ElectionTrustTest, ChecksOfOneHostShareAConnection) {
 
 // A fetch link whose handshake host-2's other TLS service completed, and where that service read
 // the request and never answered (or answered with no reply), proves no port: nothing before it,
-// nor the port the agent answered at since. The next link goes to the agent's port, however often
-// datagrams in host-2's name name the service's.
+// nor, once the agent answered at its own port meanwhile (its check's answer), another port in
+// place of that one, while the service still holds the link and reads the next request on it. The
+// link after its time-out goes to the agent's port, however often datagrams in host-2's name name
+// the service's.
 TEST_F(ElectionTrustTest, AFetchLinkThatAnotherServiceOfTheHostTookProvesNoPort) {
    for (Service behaviour : {Service::kSilent, Service::kMalformedReply}) {
       SCOPED_TRACE(static_cast<int>(behaviour));
@@ -658,47 +660,52 @@ TEST_F(ElectionTrustTest, AFetchLinkThatAnotherServiceOfTheHostTookProvesNoPort)
       auto announce = [&](uint32_t kind, int64_t version, uint32_t port) {
          MsgLibTesting::OnPool([&] { persistence_->VersionChange(kind, version, "host-2", "127.0.0.1", port, 5); });
       };
-      auto serviceDone = [&](size_t reads) {
-         return ZarvTesting::Eventually([&] { return ServiceRead() >= reads; }) &&
+      auto agentTook = [&] {
+         std::lock_guard<std::mutex> hold(mutex_);
+         return acceptedTotal_;
+      };
+      // Whether the service read that many requests more than it had read before the step (and
+      // answered each, if it answers).
+      auto serviceDone = [&](size_t readBefore, size_t shortBefore, size_t reads) {
+         return ZarvTesting::Eventually([&] { return ServiceRead() >= readBefore + reads; }) &&
                 (behaviour == Service::kSilent || ZarvTesting::Eventually([&] {
-                    return Count(kLogError, "Short RAVIKMsgHostListReply", "Cluster") >= reads;
+                    return Count(kLogError, "Short RAVIKMsgHostListReply", "Cluster") >= shortBefore + reads;
                  }));
       };
+      const size_t agentBefore = agentTook();
+      size_t read = ServiceRead();
+      size_t malformed = Count(kLogError, "Short RAVIKMsgHostListReply", "Cluster");
 
-      // Nothing proven yet: an announcement names the service's port.
+      // Nothing proven yet: an announcement names the service's port, and the link goes there.
       announce(0, 8, servicePort_);
-      ASSERT_TRUE(serviceDone(1));
+      ASSERT_TRUE(serviceDone(read, malformed, 1));
+      ASSERT_EQ(ServiceTotal(), 1u) << "the link reached the service";
       EXPECT_EQ(trust.ProvenPort("host-2"), 0u) << "a handshake and a send proved the service's port";
 
-      // That fetch times out; the next announcement names the agent's port, where it answers.
-      clock.Advance(3 * kSecond);
-      announce(0, 9, port_);
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Handled(0) == 1; }));
-      EXPECT_EQ(trust.ProvenPort("host-2"), port_);
+      // host-2's agent answers the election's check at its own port; the service still holds the
+      // link, and the next kind's request goes over it.
+      trust.Answered("host-2", port_);
+      read = ServiceRead();
+      malformed = Count(kLogError, "Short RAVIKMsgHostListReply", "Cluster");
+      announce(1, 8, servicePort_);
+      ASSERT_TRUE(serviceDone(read, malformed, 1)) << "the request went over the service's link";
+      ZarvTesting::Briefly();
+      ASSERT_EQ(ServiceTotal(), 1u);
+      EXPECT_EQ(agentTook(), agentBefore) << "the request went to the agent";
+      EXPECT_EQ(trust.ProvenPort("host-2"), port_) << "the service's link took the agent's port's place";
 
-      // Datagrams name the service's port for seconds; the agent lets its link go, and the next
-      // link may try that port.
+      // Datagrams name the service's port for seconds while that fetch times out: the link after
+      // goes where the agent answered, and the agent serves the kind.
       for (int second = 0; second < 3; ++second) {
          trust.Named("host-2", servicePort_, clock.MonotonicMicros());
          clock.Advance(kSecond);
       }
-      DropHost2Connections();
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return persistence_->GetFetchLinkCount() == 0; }));
-      const size_t tried = ServiceTotal();
-      announce(1, 8, servicePort_);
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return ServiceTotal() > tried || Handled(1) == 1; }));
-      if (ServiceTotal() > tried) {
-         ASSERT_TRUE(serviceDone(2));
-      }
-      EXPECT_EQ(trust.ProvenPort("host-2"), port_) << "the service's handshake took the agent's port's place";
-
-      // Whatever that link reached, the one after a time-out goes where the agent answered.
-      const size_t service = ServiceTotal();
-      clock.Advance(3 * kSecond);
+      ASSERT_EQ(Handled(1), 0u);
       announce(1, 9, servicePort_);
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Handled(1) >= 1; }));
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Handled(1) == 1; })) << "the agent served no fetch";
       ZarvTesting::Briefly();
-      EXPECT_EQ(ServiceTotal(), service) << "the link after went to the service's port again";
+      EXPECT_EQ(agentTook(), agentBefore + 1);
+      EXPECT_EQ(ServiceTotal(), 1u) << "the link after went to the service's port again";
       EXPECT_EQ(trust.ProvenPort("host-2"), port_);
 
       persistence_ = Ref<ClusterPersistence>();
@@ -709,10 +716,14 @@ TEST_F(ElectionTrustTest, AFetchLinkThatAnotherServiceOfTheHostTookProvesNoPort)
    }
 }
 
-// host-1 is host-2's slave, its check of host-2's claim answered at host-2's cluster port. Then
-// datagrams in host-2's name name the port of host-2's other TLS service, and newer versions: fetch
-// links may go there, whose handshakes the service completes. Each time the connection to the
-// master drops just after such a link, host-1 reconnects where host-2's agent answered.
+// Before host-2 claims, a datagram in its name names the port of host-2's other TLS service and a
+// newer host list: with nothing proven, a fetch link goes there, whose handshake the service
+// completes, and the service holds it, reading what it is asked. host-1 becomes host-2's slave, its
+// check of host-2's claim answered at host-2's cluster port. From then on the claims in host-2's
+// name (anyone may write one whole, election and all) name the service's port. Three times a
+// datagram in host-2's name announces a newer version of another kind, whose request goes over the
+// service's link, and the connection to the master drops right after the service read it: host-1
+// reconnects each time where host-2's agent answered, not where the claim it follows names.
 TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDatagramsNamed) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
@@ -723,6 +734,7 @@ TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDa
    StartPersistence(election);
    ListenAsHost2(election);
    ListenAsHost2Service(Service::kSilent);
+   ASSERT_NE(port_, servicePort_);
    const uint64_t id = 0x5eed;
    // host-2's agent answers the check of its claim at its cluster port; nothing answers elsewhere.
    election->SetVerifyAnswerForTest(
@@ -738,31 +750,20 @@ TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDa
    group.StartAll(true);
    auto connects = [&] { return group[0].manager->Copy(group[0].manager->connects); };
 
-   // host-2's claims, once a second, announce the versions host-1 holds; those in its name five a
-   // second name the service's port, with newer versions once flooding is set.
-   bool forging = false;
-   bool flooding = false;
-   int64_t forged = 0;
+   // The claims in host-2's name, once a second once claimPort is set, announce the versions
+   // host-1 holds.
+   uint32_t claimPort = 0;
+   auto held = [&] {
+      ElectionDatagram msg = MasterClaim(id, claimPort, 0);
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         msg.versions[kind] = election->GetPersistentVersion(kind);
+      }
+      return msg;
+   };
    int64_t tick = 0;
    auto send = [&] {
-      ElectionDatagram claim = MasterClaim(id, port_, 0);
-      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
-         claim.versions[kind] = election->GetPersistentVersion(kind);
-      }
-      if (tick % 10 == 0) {
-         host2.Send(claim, group.PortOf("host-1"));
-      }
-      if (forging && tick % 2 == 0) {
-         ElectionDatagram named = claim;
-         named.type = ClusterElection::kHostListVersionMsg;
-         named.tcpPort = servicePort_;
-         if (flooding) {
-            ++forged;
-            for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
-               named.versions[kind] += forged;
-            }
-         }
-         host2.Send(named, group.PortOf("host-1"));
+      if (claimPort != 0 && tick % 10 == 0) {
+         host2.Send(held(), group.PortOf("host-1"));
       }
       ++tick;
       host2.Drain();
@@ -770,22 +771,42 @@ TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDa
          election->NoteMasterHeartbeat();
       }
    };
+   // One datagram in host-2's name naming the service's port and a newer version of the kind;
+   // whether the service read one more request after it.
+   auto announceAtService = [&](uint32_t kind) {
+      ElectionDatagram named = held();
+      named.type = ClusterElection::kHostListVersionMsg;
+      named.tcpPort = servicePort_;
+      ++named.versions[kind];
+      const size_t read = ServiceRead();
+      host2.Send(named, group.PortOf("host-1"));
+      return ZarvTesting::Eventually([&] { return ServiceRead() > read; });
+   };
+
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kStartup; }, 5 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   ASSERT_TRUE(announceAtService(0)) << "no fetch link reached the service";
+   EXPECT_EQ(ServiceTotal(), 1u);
+   EXPECT_EQ(election->GetDatagramTrust()->ProvenPort("host-2"), 0u);
+
+   claimPort = port_;
    group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kSlave; }, 30 * kSecond, 100000, send);
    ASSERT_EQ(group.StateOf(0), ClusterElection::kSlave);
+   ASSERT_EQ(election->GetDatagramTrust()->ProvenPort("host-2"), port_);
 
-   forging = true;
-   group.RunFor(3 * kSecond, 100000, send);
-   flooding = true;
-   for (int drop = 0; drop < 3; ++drop) {
-      // A fetch link may go to the service's port (datagrams lead it there), and the service reads
-      // its request: the connection to the master drops right then.
-      const size_t read = ServiceRead();
-      group.RunUntil([&] { return ServiceRead() > read; }, 6 * kSecond, 100000, send);
+   claimPort = servicePort_;
+   for (uint32_t kind = 1; kind < ClusterPersistence::kKindCount; ++kind) {
+      SCOPED_TRACE(kind);
+      ASSERT_TRUE(announceAtService(kind)) << "the request went to no service";
+      ASSERT_EQ(ServiceTotal(), 1u) << "over the link the service holds";
       const size_t before = connects().size();
       election->MasterShutdown();
       group.RunUntil([&] { return connects().size() > before && group.StateOf(0) == ClusterElection::kSlave; },
                      30 * kSecond, 100000, send);
-      group.RunFor(3 * kSecond, 100000, send);
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kSlave);
+      const std::vector<ClusterMocks::FakeClusterManager::Connect> made = connects();
+      ASSERT_EQ(made.size(), before + 1);
+      EXPECT_EQ(made.back().tcpPort, port_) << "the reconnect went to the port the followed claim names";
    }
    const std::vector<ClusterMocks::FakeClusterManager::Connect> made = connects();
    EXPECT_EQ(made.size(), 4u);
@@ -793,7 +814,7 @@ TEST_F(ElectionTrustTest, ASlaveReconnectsWhereItsMastersAgentAnsweredWhateverDa
       EXPECT_EQ(connect.tcpPort, port_) << "a connect went to the port of host-2's other service";
    }
    EXPECT_EQ(Count(kLogInfo, "Slave to host host-2"), made.size());
-   EXPECT_GT(forged, 0);
+   EXPECT_EQ(election->GetDatagramTrust()->ProvenPort("host-2"), port_);
    group.Stop();
    persistence_ = Ref<ClusterPersistence>();
    CloseHost2();
