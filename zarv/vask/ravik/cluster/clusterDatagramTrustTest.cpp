@@ -324,4 +324,48 @@ TEST_F(DatagramTrustTest, AHostIsAskedForAKindOnceAnInterval) {
    EXPECT_FALSE(trust_->MayAsk(DatagramTrust::kKinds, "host-2", 0, interval));
 }
 
+// host-3's agent, which answered nowhere yet, named this host's own port for a few seconds in
+// datagrams that claimed nothing (so nothing was tried), and was restarted at 8183: from then on its
+// datagrams name only 8183. The own port goes first while host-3 names it; once it no longer does,
+// the try of host-3's first claim at 8183 and a fetch link from its datagram go to 8183, and no
+// line says that 8182 went unanswered.
+TEST_F(DatagramTrustTest, TheOwnPortGoesFirstOnlyWhileItIsNamed) {
+   struct Case {
+      const char *name;
+      // From the last naming of 8182 to host-3's first datagram at 8183.
+      int64_t quiet;
+      bool ownFirst;
+   };
+   const Case cases[] = {{"8182 named a second before", kSecond, true},
+                         {"8182 last named 10 s before", 10 * kSecond, false},
+                         {"8182 last named 5 minutes before", 300 * kSecond, false}};
+   const std::string unreached = "Host host-3 cannot be reached at cluster port 8182";
+   const std::string unreachedNamed = unreached + ", named in host-3's datagrams";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      trust_ = Brask::MakeRef<DatagramTrust>(8182);
+      const size_t warned = Warnings(unreached);
+      const size_t warnedNamed = Warnings(unreachedNamed);
+      for (int64_t second = 0; second < 3; ++second) {
+         trust_->Named("host-3", 8182, second * kSecond);
+      }
+      const int64_t now = 2 * kSecond + c.quiet;
+      trust_->Named("host-3", 8183, now);
+      const uint32_t fetched = trust_->PortFor("host-3", now, 8183);
+      const std::vector<uint32_t> due = trust_->TriesDue("host-3", now, 8183);
+      if (c.ownFirst) {
+         EXPECT_EQ(fetched, 8182u);
+         EXPECT_EQ(due, std::vector<uint32_t>{8182});
+         continue;
+      }
+      EXPECT_EQ(fetched, 8183u) << "a fetch link to a port host-3 no longer names";
+      EXPECT_EQ(due, std::vector<uint32_t>{8183}) << "a try of a port host-3 no longer names";
+      for (uint32_t port : due) {
+         trust_->TryEnded("host-3", port, DatagramTrust::TryEnd::kRefused, now);
+      }
+      EXPECT_EQ(Warnings(unreachedNamed), warnedNamed);
+      EXPECT_EQ(Warnings(unreached), warned);
+   }
+}
+
 }  // namespace
