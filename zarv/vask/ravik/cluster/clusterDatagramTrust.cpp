@@ -95,10 +95,12 @@ uint32_t DatagramTrust::SecondsNamed(const Host &host, uint32_t port, int64_t no
 }
 
 // This host's own port, where a host that answered nowhere yet most likely listens (most members
-// share it), counts from its first naming: ports named in the host's name must not hold a
-// restarted member off it.
+// share it), counts from its first naming while the host names it: ports named in the host's name
+// must not hold a restarted member off it, and one the host named only before it moved goes
+// nowhere first.
 bool DatagramTrust::Eligible(const Host &host, uint32_t port, int64_t now) const {
-   return (port == _ownPort && host.proven == 0) || SecondsNamed(host, port, now) >= kEligibleSeconds;
+   const uint32_t seconds = SecondsNamed(host, port, now);
+   return (port == _ownPort && host.proven == 0 && seconds != 0) || seconds >= kEligibleSeconds;
 }
 
 // Untried before tried, fewer unanswered tries before more, then the port named in more of the
@@ -215,7 +217,7 @@ uint32_t DatagramTrust::PortFor(const std::string &hostId, int64_t now, uint32_t
    // retry, for a fetch link as for a try.
    const std::pair<const uint32_t, Candidate> *best = nullptr;
    for (const auto &c : host.candidates) {
-      if (now - c.second.lastNamed > kForgetAfter || c.second.retryAt > now) {
+      if (now - c.second.lastNamed > kForgetAfter || c.second.retryAt > now || !Eligible(host, c.first, now)) {
          continue;
       }
       if (best == nullptr || Before(host, c.first, c.second, best->first, best->second, now)) {
