@@ -41,11 +41,12 @@ and, as a slave, its master); one master is one member Master and every other on
       others from the heal on.
   ALL as S3, to every member at once, in h1's, h2's and h3's names: claims of a fresh closed port
       each, N a second in each name, and host-list versions naming 100 ports once a second each
-      that nobody's silent listeners (as in S5) hold on every member's host; asserted as S3, and
-      through RAVIK_FORGED_WATCH seconds more, every member then followed by the others. It shows
-      what forging in every name costs each member: each must stay within what the stranger attack
-      test allows the election's attacks (CPU under 20 % of a core, its log under 100 KB a minute
-      at info and above, fewer than a quarter of its privileged ports in TIME_WAIT).
+      that nobody's silent listeners (as in S5) hold on every member's host; asserted as S3, the
+      polls going on for RAVIK_FORGED_WATCH seconds more. It shows what forging in every name
+      costs each member: each must stay within what the stranger attack test allows the
+      election's attacks (CPU under 20 % of a core, its log under 100 KB a minute at info and
+      above, fewer than a quarter of its privileged ports in TIME_WAIT), the restarted one's
+      start counted in.
 
 Each scenario but S6 first runs once without forging, as the reference of its forged runs (S2's is
 S5's, S3's is S4's and ALL's). What a forged run cost each member forged at is shown: the
@@ -55,7 +56,7 @@ privileged ports in TIME_WAIT at a look.
 
 RAVIK_FORGED_S1 to RAVIK_FORGED_S6 and RAVIK_FORGED_ALL: the forms each scenario runs,
 comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain and
-none (about eight minutes on the release build). RAVIK_FORGED_RUNS (1): how often each is run (and
+none (about six and a half minutes on the release build). RAVIK_FORGED_RUNS (1): how often each is run (and
 its reference), RAVIK_FORGED_LEAD (20 s) and RAVIK_FORGED_WATCH (20 s) as above. The full form, by
 hand (about seventy minutes on the release build; runs of a few forms each may go side by side,
 each on a cluster of its own): RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100
