@@ -496,6 +496,8 @@ def bind_port(target, seconds, stats):
                 pass
         stats.write()
         time.sleep(0.2)
+
+
 def listen_silent(address, ports, backlog, seconds, stats):
     deadline = time.monotonic() + seconds
     listeners = []
