@@ -346,9 +346,10 @@ class Watch:
         if self.elected is None:
             return "no one master in %.0f s of %s, two masters at %d of %d polls, the last %s" % (
                 time.time() - self.t0, change, self.split, self.polls, self.last)
-        return "one master (%s) %.1f s after %s, %d of %d polls after it with other than one master%s" % (
-            self.master, self.elected, change, len(self.bad), self.polls - self.before,
-            (": " + "; ".join(self.bad[:6])) if self.bad else "")
+        return "one master (%s) %.1f s after %s, %d of %d polls after it with other than one master%s; two " \
+            "masters or more at %d of all %d polls" % (
+                self.master, self.elected, change, len(self.bad), self.polls - self.before,
+                (": " + "; ".join(self.bad[:6])) if self.bad else "", self.split, self.polls)
 
 
 def master_now(c):
