@@ -30,6 +30,11 @@
       binds a UDP socket to the address and port, and to the wildcard at that port, with and
       without a shared address or port (counted as bound or refused); what a bound one hears is
       counted as taken, until the end.
+  attackPeer.py listen --ports P[-Q],... [--address ADDR] [--backlog B] --seconds S --stats FILE
+      listens on each of the TCP ports (on ADDR, every address by default) with a backlog of B (128)
+      and never accepts, reads or writes: the kernel completes whatever connects into the backlog,
+      where it is left unanswered, and once that is full the port takes nothing more. "bound"
+      counts the ports it listens on.
   attackPeer.py hold --hold ADDR:PORT [--hold ADDR:PORT...] [--hold-udp ADDR:PORT...] --seconds S
                      --stats FILE
       listens on each of the agent's ports while the agent is down, as a process of the host that
@@ -491,6 +496,24 @@ def bind_port(target, seconds, stats):
                 pass
         stats.write()
         time.sleep(0.2)
+
+
+def listen_silent(address, ports, backlog, seconds, stats):
+    deadline = time.monotonic() + seconds
+    listeners = []
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, port))
+        s.listen(backlog)
+        listeners.append(s)
+        stats.add("bound")
+    while time.monotonic() < deadline:
+        stats.write()
+        time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+    for s in listeners:
+        s.close()
+
+
 def hold(addresses, datagram_addresses, seconds, stats):
     listeners = []
     for host, port in addresses:
@@ -570,6 +593,7 @@ def main(argv):
     targets, names, spoof, every = [], [], False, 2.0
     kinds, tcp_port, rising, random_ids, version, ports = ELECTION_TYPES, 8182, False, False, 0, None
     held, held_udp = [], []
+    address, backlog = "0.0.0.0", 128
     it = iter(args)
     for a in it:
         if a == "--source":
@@ -594,6 +618,10 @@ def main(argv):
             random_ids = True
         elif a == "--ports":
             ports = parse_ports(next(it))
+        elif a == "--address":
+            address = next(it)
+        elif a == "--backlog":
+            backlog = int(next(it))
         elif a == "--hold":
             held.append(parse_target(next(it)))
         elif a == "--hold-udp":
@@ -631,6 +659,8 @@ def main(argv):
                      version, ports)
         elif mode == "bind":
             bind_port(target, seconds, stats)
+        elif mode == "listen":
+            listen_silent(address, ports if isinstance(ports, list) else [], backlog, seconds, stats)
         elif mode == "hold":
             hold(held, held_udp, seconds, stats)
         else:

@@ -4,13 +4,15 @@ where its agent answered, whatever other ports datagrams name, and still finds t
 moved to.
 
 h1 (goodness 1000), h2 (100) and h3 (1) are members; h4 is no member (the host list names h1 to
-h3) and forges, as root, host-list version datagrams (the kind that names the sender's cluster port
-and asks for nothing) whole, with the named member's address and election port as their source.
-A form of forging names N ports a second in a member's name: a fixed set of N ports from 20000 on,
-each named once a second for as long as it lasts ("100"); or a random port in every datagram at N a
-second ("random3000"). Every second each running member is asked which host it follows (its
-cluster state and, as a slave, its master); one master is one member Master and every other one a
-Slave of it.
+h3) and forges, as root, election datagrams whole, with the named member's address and election
+port as their source: host-list versions (the kind that names the sender's cluster port and asks
+for nothing) unless said otherwise. A form of forging names N ports a second in a member's name: a
+fixed set of N ports from 20000 on, each named once a second for as long as it lasts ("100"); or a
+random port in every datagram at N a second ("random3000"); claims (AmMasters) of a fresh port
+each name the ports from 21000 on in turn, N a second, so that none comes back within minutes at
+300 a second (15 s at 3,000), and nothing listens on any of them. Forged ports are never a
+member's own. Every second each running member is asked which host it follows (its cluster state
+and, as a slave, its master); one master is one member Master and every other one a Slave of it.
 
   S1  the master's agent killed and its host silenced, no port changed, RAVIK_FORGED_LEAD seconds
       into forging in the next master's name (the better of the others) to the last one: one master
@@ -22,20 +24,44 @@ Slave of it.
       took without forging, and at every poll after, as in S1.
   S3  a slave's agent (h3's) restarted beside a master on another port, that long (10 s at most)
       into forging in the master's name to that slave: a slave within 5 s of its election's start
-      ("Uninitialized => Startup"), never master of itself (in its log and at every poll). Its time
-      without forging is shown beside.
+      ("Uninitialized => Startup"), never master of itself (in its log and at every poll), and the
+      master followed by the other slave at every poll (by all, once the restarted one answered as
+      a slave). Its time without forging is shown beside.
+  S4  as S3, under N claims a second in the other slave's name, each of a fresh closed port, to the
+      restarted slave: a slave sends no claims, so its real port is never named beside them, and
+      they must not keep the master's port from being tried. Asserted as in S3.
+  S5  as S2, the forged ports held on the master's host by listeners of an unprivileged user
+      (nobody), started before the forging, that take connections into their backlog and never
+      accept, read or write: asserted as in S2, against S2's time without forging.
+  S6  the master partitioned from the others (the harness's bridge, the isolation address, still
+      in reach), so that it stays master of its island while the others elect one of their own; a
+      newer cluster configuration set at it alone; its agent stopped, given the next port, the
+      partition healed and its agent started: every member at that configuration's version within
+      30 s of the start. The form "plain" forges nothing; "N" forges N ports in its name to the
+      others from the heal on.
+  ALL as S3, to every member at once, in h1's, h2's and h3's names: claims of a fresh closed port
+      each, N a second in each name, and host-list versions naming 100 ports once a second each
+      that nobody's silent listeners (as in S5) hold on every member's host; asserted as S3, the
+      polls going on for RAVIK_FORGED_WATCH seconds more. It shows what forging in every name
+      costs each member: each must stay within what the stranger attack test allows the
+      election's attacks (CPU under 20 % of a core, its log under 100 KB a minute at info and
+      above, fewer than a quarter of its privileged ports in TIME_WAIT), the restarted one's
+      start counted in.
 
-Each scenario first runs once without forging, as the reference of its forged runs. What a forged
-run cost each member forged at is shown: the connections it tried a second to the named host (SYNs
-counted in its host), its CPU, what it logged at info and above a minute, and the most of its
+Each scenario but S6 first runs once without forging, as the reference of its forged runs (S2's is
+S5's, S3's is S4's and ALL's). What a forged run cost each member forged at is shown: the
+connections it tried a second to the named hosts (SYNs counted in its host), its CPU (a restarted
+agent's start included), what it logged at info and above a minute, and the most of its
 privileged ports in TIME_WAIT at a look.
 
-RAVIK_FORGED_S1, RAVIK_FORGED_S2, RAVIK_FORGED_S3: the forms each scenario runs, comma-separated
-(empty: the scenario is not run); by default 100, 30 and 100. RAVIK_FORGED_RUNS (1): how often each
-is run (and its reference), RAVIK_FORGED_LEAD (20 s) and RAVIK_FORGED_WATCH (20 s) as above. The
-issue's form, by hand (about forty minutes on the release build; runs of a few forms each may go
-side by side, each on a cluster of its own): RAVIK_FORGED_S2=10,30,100,random3000
-RAVIK_FORGED_S3=30,100 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65 RAVIK_FORGED_WATCH=60.
+RAVIK_FORGED_S1 to RAVIK_FORGED_S6 and RAVIK_FORGED_ALL: the forms each scenario runs,
+comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain and
+none (about six and a half minutes on the release build). RAVIK_FORGED_RUNS (1): how often each is run (and
+its reference), RAVIK_FORGED_LEAD (20 s) and RAVIK_FORGED_WATCH (20 s) as above. The full form, by
+hand (about seventy minutes on the release build; runs of a few forms each may go side by side,
+each on a cluster of its own): RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100
+RAVIK_FORGED_S4=100,300,3000 RAVIK_FORGED_S5=100,300 RAVIK_FORGED_S6=plain,100 RAVIK_FORGED_ALL=300
+RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65 RAVIK_FORGED_WATCH=60.
 """
 
 import os
@@ -51,8 +77,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agentCluster  # noqa: E402
 from agentCluster import AgentError, wait_for  # noqa: E402
-from strangerAttackTest import (PEER, Restart, alive, attack_stats_dir, cpu_seconds, host_log,  # noqa: E402
-                                line_time, logged_at_info, privileged_time_wait, read_stats)
+from strangerAttackTest import (CPU_BOUND, LOG_PER_MINUTE, NOBODY, PEER, PRIVILEGED_PORTS, Restart,  # noqa: E402
+                                alive, attack_stats_dir, cpu_seconds, host_log, line_time, logged_at_info,
+                                privileged_time_wait, read_stats)
 
 
 def forms(name, default):
@@ -62,6 +89,10 @@ def forms(name, default):
 S1_FORMS = forms("RAVIK_FORGED_S1", "100")
 S2_FORMS = forms("RAVIK_FORGED_S2", "30")
 S3_FORMS = forms("RAVIK_FORGED_S3", "100")
+S4_FORMS = forms("RAVIK_FORGED_S4", "300")
+S5_FORMS = forms("RAVIK_FORGED_S5", "100")
+S6_FORMS = forms("RAVIK_FORGED_S6", "plain")
+ALL_FORMS = forms("RAVIK_FORGED_ALL", "")
 RUNS = int(os.environ.get("RAVIK_FORGED_RUNS", "1"))
 LEAD = float(os.environ.get("RAVIK_FORGED_LEAD", "20"))
 WATCH = float(os.environ.get("RAVIK_FORGED_WATCH", "20"))
@@ -71,6 +102,8 @@ AFTER = 10.0
 FAILOVER_MARGIN = 5.0
 MOVE_MARGIN = 10.0
 REJOIN = 5.0
+# How long after its start a former master's newer configuration may take to reach every member.
+SPREAD = 30.0
 # Past this a run without one master is taken as never reaching one.
 LONGEST = 120.0
 MEMBERS = ["h1", "h2", "h3"]
@@ -78,21 +111,40 @@ FORGER = "h4"
 GOODNESS = {"h1": 1000, "h2": 100, "h3": 1}
 ELECTION_PORT = 8182
 FIRST_FORGED = 20000
+# Claims that name a fresh port each take these in turn: above the fixed ports of forms up to 1,000 (and
+# the listeners hold), and nothing a member's host listens at on its address.
+FRESH_PORTS = "21000-65535"
+# The ports that nobody's listeners hold on every member's host in the all-members form.
+HELD = 100
+AM_MASTER = "2"
 HOST_LIST_VERSION = "3"
+KIND_NAMES = {AM_MASTER: "AmMasters", HOST_LIST_VERSION: "host-list versions"}
+# The cluster configuration S6 changes: its one isolation address the harness's bridge, which a
+# partition leaves in reach, so that a partitioned master stays master of its island.
+ISOLATION_OPTIONS = {"tesk.isolationAddress0": "10.213.0.254", "tesk.useDefaultIsolationAddress": "false"}
 POLL = 1.0
 
 
-class Forging:
-    """h4 naming ports in the named member's name to the targets, from the named member's address and
-    election port; a form is "N" (N fixed ports, each once a second) or "randomN"."""
+def names(hosts):
+    said = ["%s's" % h for h in hosts]
+    return said[0] if len(said) == 1 else "%s and %s" % (", ".join(said[:-1]), said[-1])
 
-    def __init__(self, c, form, named, targets):
-        self.form, self.named, self.targets = form, named, targets
+
+class Forging:
+    """h4 naming ports in the named members' names to the targets, from each named member's address
+    and election port; a form is "N" (N fixed ports, each once a second; with fresh, a port of
+    FRESH_PORTS in turn in each datagram, N a second) or "randomN"."""
+
+    def __init__(self, c, form, named, targets, kind=HOST_LIST_VERSION, fresh=False):
+        self.named = [named] if isinstance(named, str) else list(named)
+        self.form, self.targets, self.kind, self.fresh = form, targets, kind, fresh
         rate = int(form[len("random"):] if form.startswith("random") else form)
-        ports = "random" if form.startswith("random") else "%d-%d" % (FIRST_FORGED, FIRST_FORGED + rate - 1)
-        self.stats = os.path.join(attack_stats_dir(c), "forged-%s-%d.json" % (form, time.time()))
-        argv = ["election", "--spoof", "--name", "%s=%s" % (c.host_id(named), c.address(named)),
-                "--kinds", HOST_LIST_VERSION, "--ports", ports, "--every", "%.9f" % (1.0 / rate)]
+        ports = "random" if form.startswith("random") else FRESH_PORTS if fresh else \
+            "%d-%d" % (FIRST_FORGED, FIRST_FORGED + rate - 1)
+        self.stats = os.path.join(attack_stats_dir(c), "forged-%s-%d-%s.json" % (form, time.time(), kind))
+        argv = ["election", "--spoof", "--kinds", kind, "--ports", ports, "--every", "%.9f" % (1.0 / rate)]
+        for h in self.named:
+            argv += ["--name", "%s=%s" % (c.host_id(h), c.address(h))]
         for t in targets:
             argv += ["--target", "%s:%d" % (c.address(t), ELECTION_PORT)]
         out = c.harness("run", FORGER, sys.executable, PEER, *argv, "--seconds", "3600", "--stats", self.stats)
@@ -102,8 +154,11 @@ class Forging:
 
     def what(self):
         rate = self.form[len("random"):] if self.form.startswith("random") else self.form
-        ports = "a random port in every datagram" if self.form.startswith("random") else "%s fixed ports" % rate
-        return "%s a second in %s's name (%s) to %s" % (rate, self.named, ports, " and ".join(self.targets))
+        ports = "a random port in every datagram" if self.form.startswith("random") else \
+            "a fresh closed port in each" if self.fresh else "%s fixed ports" % rate
+        return "%s %s a second in %s name%s (%s) to %s" % (
+            rate, KIND_NAMES[self.kind], names(self.named), "s each" if len(self.named) > 1 else "", ports,
+            " and ".join(self.targets))
 
     def stop(self):
         if self.ended is None:
@@ -115,24 +170,70 @@ class Forging:
         return read_stats(self.stats).get("sent", 0)
 
 
+class Listeners:
+    """An unprivileged user's (nobody's) listeners on the host, at count ports from first on: each
+    takes connections into its backlog and never accepts, reads or writes."""
+
+    def __init__(self, c, host, first, count):
+        self.host, self.first, self.count = host, first, count
+        self.stats = os.path.join(attack_stats_dir(c), "listeners-%s-%d.json" % (host, time.time()))
+        out = c.harness("run", host, sys.executable, PEER, "listen", "--ports", "%d-%d" % (first, first + count - 1),
+                        "--user", NOBODY, "--seconds", "3600", "--stats", self.stats)
+        self.pid = int(out.stdout.split()[-1])
+        wait_for(lambda: read_stats(self.stats).get("bound") == count, 30,
+                 "%s: nobody listening on ports %d-%d" % (host, first, first + count - 1))
+
+    def what(self):
+        return "nobody's silent listeners on %s's ports %d-%d" % (self.host, self.first, self.first + self.count - 1)
+
+    def stop(self):
+        if alive(self.pid):
+            os.kill(self.pid, signal.SIGTERM)
+        wait_for(lambda: not alive(self.pid), 30, "the listeners' end")
+
+
 class Cost:
-    """What forging costs the members it is sent to: their tries of the named host's cluster port
-    (SYNs to its address, counted in their hosts), CPU, log at info and above, privileged ports in
-    TIME_WAIT."""
+    """What forging costs the members it is sent to: their tries of the named hosts' cluster ports
+    (SYNs to their addresses, counted in their hosts), CPU (of a restarted agent too, its start
+    included), log at info and above, privileged ports in TIME_WAIT."""
 
     def __init__(self, c, members, named):
-        self.c, self.members, self.named = c, members, named
+        self.c, self.members = c, members
+        self.named = [named] if isinstance(named, str) else list(named)
         for h in members:
+            addresses = ", ".join(c.address(n) for n in self.named if n != h)
             c.run(h, "nft", "delete table ip r203cost", check=False)
             c.run(h, "nft", "add table ip r203cost; add chain ip r203cost out { type filter hook output priority 0; }; "
-                  "add rule ip r203cost out ip daddr %s tcp flags & (syn | ack) == syn counter" % c.address(named))
+                  "add rule ip r203cost out ip daddr { %s } tcp flags & (syn | ack) == syn counter" % addresses)
         self.began = time.time()
-        self.pids = {h: c.agents.get(h) for h in members}
-        self.cpu = {h: cpu_seconds(p) if p else None for h, p in self.pids.items()}
         self.logged = {h: os.path.getsize(host_log(c, h)) for h in members}
         self.time_wait = dict.fromkeys(members, 0)
+        # Per member: the agent last seen, its CPU then and where its count began; what agents
+        # before it used.
+        self.seen = {}
+        self.banked = dict.fromkeys(members, 0.0)
+        self.restarted = set()
+        for h in members:
+            pid = c.agents.get(h)
+            cpu = cpu_seconds(pid) if pid else None
+            self.seen[h] = (pid, cpu, cpu)
+
+    def sample(self):
+        for h in self.members:
+            pid = self.c.agents.get(h)
+            cpu = cpu_seconds(pid) if pid else None
+            seen, last, base = self.seen[h]
+            if pid != seen:
+                if last is not None and base is not None:
+                    self.banked[h] += last - base
+                if pid is not None:
+                    self.restarted.add(h)
+                self.seen[h] = (pid, cpu, 0.0)
+            elif cpu is not None:
+                self.seen[h] = (pid, cpu, base)
 
     def look(self):
+        self.sample()
         for h in self.members:
             self.time_wait[h] = max(self.time_wait[h], privileged_time_wait(self.c, h))
 
@@ -142,33 +243,46 @@ class Cost:
         return int(m.group(1)) if m else 0
 
     def report(self):
+        """Says what each member paid; {member: (CPU share of a core or None, bytes logged at info and
+        above a minute, most privileged ports in TIME_WAIT)}."""
+        self.sample()
         elapsed = time.time() - self.began
+        figures = {}
         for h in self.members:
-            pid = self.c.agents.get(h)
-            cpu = "-" if pid != self.pids[h] or self.cpu[h] is None or cpu_seconds(pid) is None else \
-                "%.1f %%" % ((cpu_seconds(pid) - self.cpu[h]) / elapsed * 100)
+            _, last, base = self.seen[h]
+            cpu = None if base is None else (self.banked[h] + (last - base if last is not None else 0.0)) / elapsed
             size = os.path.getsize(host_log(self.c, h)) - self.logged[h]
-            log = logged_at_info(host_log(self.c, h), self.logged[h], size) / elapsed * 60 / 1000
+            log = logged_at_info(host_log(self.c, h), self.logged[h], size) / elapsed * 60
+            figures[h] = (cpu, log, self.time_wait[h])
             print("  cost at %s over %.0f s: %.2f connections a second tried to %s, CPU %s, %.1f KB a minute logged at "
                   "info and above, at most %d privileged ports in TIME_WAIT" %
-                  (h, elapsed, self.syns(h) / elapsed, self.named, cpu, log, self.time_wait[h]), flush=True)
+                  (h, elapsed, self.syns(h) / elapsed, " and ".join(n for n in self.named if n != h),
+                   "-" if cpu is None else "%.1f %%%s" % (cpu * 100, " (its agent's restart included)"
+                                                           if h in self.restarted else ""),
+                   log / 1000, self.time_wait[h]), flush=True)
             self.c.run(h, "nft", "delete table ip r203cost", check=False)
+        return figures
 
 
-def poll(c, hosts):
-    """What each host's agent answers: (cluster state, master's host id), (None, None) without one."""
+def answers(c, hosts):
+    """Each host's agent's cluster information, all asked at once ({} without an answer)."""
     found = {}
 
     def ask(h):
-        info = c.info(h)
-        found[h] = (info.get("clusterState"), info.get("masterId"))
+        found[h] = c.info(h)
 
     threads = [threading.Thread(target=ask, args=(h,)) for h in hosts]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return {h: found[h] for h in hosts}
+    return found
+
+
+def poll(c, hosts):
+    """What each host's agent answers: (cluster state, master's host id), (None, None) without one."""
+    found = answers(c, hosts)
+    return {h: (found[h].get("clusterState"), found[h].get("masterId")) for h in hosts}
 
 
 def one_master(c, found):
@@ -224,15 +338,18 @@ class Watch:
             self.bad.append("%.0f s: %s" % (at - self.t0, shown(found)))
         if cost is not None and self.polls % 5 == 1:
             cost.look()
+        elif cost is not None:
+            cost.sample()
         time.sleep(max(0.0, POLL - (time.time() - at)))
 
     def said(self, change):
         if self.elected is None:
             return "no one master in %.0f s of %s, two masters at %d of %d polls, the last %s" % (
                 time.time() - self.t0, change, self.split, self.polls, self.last)
-        return "one master (%s) %.1f s after %s, %d of %d polls after it with other than one master%s" % (
-            self.master, self.elected, change, len(self.bad), self.polls - self.before,
-            (": " + "; ".join(self.bad[:6])) if self.bad else "")
+        return "one master (%s) %.1f s after %s, %d of %d polls after it with other than one master%s; two " \
+            "masters or more at %d of all %d polls" % (
+                self.master, self.elected, change, len(self.bad), self.polls - self.before,
+                (": " + "; ".join(self.bad[:6])) if self.bad else "", self.split, self.polls)
 
 
 def master_now(c):
@@ -337,6 +454,22 @@ def move(c, ports, form, reference, expect):
                   lambda: c.move_port(master, port), MEMBERS)
 
 
+def move_held(c, ports, form, reference, expect):
+    """S5: the master's agent restarted at another cluster port under forging in its name to the
+    other two, of ports that nobody's silent listeners on its host hold."""
+    master = settle(c)
+    others = [h for h in MEMBERS if h != master]
+    port = ports.take()
+    listeners = Listeners(c, master, FIRST_FORGED, int(form))
+    print("S5 %s: %s from before the forging" % (form, listeners.what()), flush=True)
+    try:
+        return judged(c, "S5", form, reference, MOVE_MARGIN, expect, master, others,
+                      "%s moved from port %d to %d" % (master, port_of(c, master), port),
+                      lambda: c.move_port(master, port), MEMBERS)
+    finally:
+        listeners.stop()
+
+
 MASTER_LINE = re.compile(rb"Election State Change \S+ => Master")
 
 
@@ -368,34 +501,174 @@ def follow_rejoin(c, slave, look=None):
     return took, not own and not mastered, said
 
 
-def rejoin(c, ports, form, reference, expect):
-    """S3: a slave's agent restarted beside a master on another port, under forging or without."""
+def forged_at_slave(c, form, master, slave):
+    """S3's forging: fixed or random ports in the master's name, to the restarted slave."""
+    return [Forging(c, form, master, [slave])], [], Cost(c, [slave], master)
+
+
+def claims_of_other_slave(c, form, master, slave):
+    """S4's forging: claims in the other slave's name, each of a fresh closed port, to the restarted
+    slave."""
+    other = next(h for h in MEMBERS if h not in (master, slave))
+    return [Forging(c, form, other, [slave], kind=AM_MASTER, fresh=True)], [], Cost(c, [slave], other)
+
+
+def in_every_name(c, form, master, slave):
+    """The all-members form: to every member, in every member's name, claims of a fresh closed port
+    each (form a second in each name) and host-list versions of the HELD ports that nobody's silent
+    listeners hold on every member's host (each once a second)."""
+    held = [Listeners(c, h, FIRST_FORGED, HELD) for h in MEMBERS]
+    forgers = [Forging(c, form, MEMBERS, MEMBERS, kind=AM_MASTER, fresh=True),
+               Forging(c, str(HELD), MEMBERS, MEMBERS)]
+    return forgers, held, Cost(c, MEMBERS, MEMBERS)
+
+
+def rejoin(c, ports, name, form, reference, expect, forge=None, watch=0.0):
+    """S3, S4 and the all-members form: a slave's agent restarted beside a master on another port,
+    under forge's forging (it starts the forgers, the listeners and a Cost) or without; the cluster
+    polled until watch seconds past the slave's first 5 s."""
     master = settle(c)
     if port_of(c, master) == 8182:
         c.move_port(master, ports.take())
         master = settle(c)
     slave = "h3" if master != "h3" else "h2"
-    forging = cost = None
+    other = next(h for h in MEMBERS if h not in (master, slave))
+    forgers, held, cost = forge(c, form, master, slave) if form else ([], [], None)
     if form:
-        forging = Forging(c, form, master, [slave])
-        cost = Cost(c, [slave], master)
-        print("S3 %s: forging %s, %s restarted %.0f s in, beside %s at port %d" %
-              (form, forging.what(), slave, min(LEAD, 10), master, port_of(c, master)), flush=True)
+        print("%s %s: %s; forging %s, %s restarted %.0f s in, beside %s at port %d" %
+              (name, form, "; ".join(h.what() for h in held) or "no listeners", "; ".join(f.what() for f in forgers),
+               slave, min(LEAD, 10), master, port_of(c, master)), flush=True)
         time.sleep(min(LEAD, 10))
     else:
-        print("S3 without forging: %s restarted beside %s at port %d" % (slave, master, port_of(c, master)), flush=True)
-    took, alone, said = follow_rejoin(c, slave, cost.look if cost is not None else None)
-    if forging:
-        forging.stop()
-        print("  forger sent %d datagrams" % forging.sent(), flush=True)
-        cost.report()
+        print("%s without forging: %s restarted beside %s at port %d" % (name, slave, master, port_of(c, master)),
+              flush=True)
+    restart = Restart(c, slave)
+    t0 = time.time()
+    own = []  # polls at which the restarted slave was master
+    lapses = []  # polls at which the others were not as before (or, once it answered as a slave, not all one)
+    polls, answered = 0, False
+    end = time.time() + LONGEST
+    while time.time() < end and (restart.slave is None or time.time() < restart.slave + 5 + watch):
+        restart.look()
+        at = time.time()
+        found = poll(c, MEMBERS)
+        polls += 1
+        if found[slave][0] == "Master":
+            own.append("%.0f s" % (at - t0))
+        answered = answered or found[slave][0] == "Slave"
+        polled = found if answered else {h: found[h] for h in (master, other)}
+        if one_master(c, polled) != master:
+            lapses.append("%.0f s: %s" % (at - t0, shown(found)))
+        if cost is not None and polls % 5 == 1:
+            cost.look()
+        elif cost is not None:
+            cost.sample()
+        time.sleep(max(0.0, POLL - (time.time() - at)))
+    restart.look()
+    with open(host_log(c, slave), "rb") as f:
+        f.seek(restart.mark)
+        text = f.read()
+    mastered = [line_time(text, m.start()) for m in MASTER_LINE.finditer(text)]
+    took = restart.took()
+    figures = None
+    if form:
+        for f in forgers:
+            f.stop()
+        for h in held:
+            h.stop()
+        print("  forgers sent %s datagrams" % " and ".join("%d" % f.sent() for f in forgers), flush=True)
+        figures = cost.report()
+    said = "%s, master of itself at %d polls (%s) and %d times in its log%s" % (
+        "%s a slave %.2f s after its election began" % (slave, took) if took is not None else
+        "%s not a slave in %.0f s" % (slave, LONGEST), len(own), ", ".join(own[:5]), len(mastered),
+        " (from %.1f s into its election)" % (mastered[0] - restart.began) if mastered and restart.began else "")
     print("  " + said, flush=True)
-    name = "S3 %s" % (form or "without forging")
+    print("  %d of %d polls without %s master of the others%s" % (len(lapses), polls, master,
+                                                                  (": " + "; ".join(lapses[:5])) if lapses else ""),
+          flush=True)
+    name = "%s %s" % (name, form or "without forging")
     expect(took is not None and took <= REJOIN, "%s: %s a slave within %.0f s of its election's start (%s; %s "
            "without forging)" % (name, slave, REJOIN, "%.2f s" % took if took is not None else "not at all",
                                  "%.2f s" % reference if reference is not None else "-"))
-    expect(alone, "%s: %s never master of itself (%s)" % (name, slave, said))
+    expect(not own and not mastered, "%s: %s never master of itself (%s)" % (name, slave, said))
+    expect(not lapses, "%s: %s master of %s at every poll, and of %s too once it answered as a slave (%d of %d "
+           "polls not)" % (name, master, other, slave, len(lapses), polls))
+    if figures is not None and forge is in_every_name:
+        for h, (cpu, log, time_wait) in sorted(figures.items()):
+            expect(cpu is not None and cpu < CPU_BOUND and log < LOG_PER_MINUTE and time_wait < PRIVILEGED_PORTS / 4,
+                   "%s: %s's CPU under %.0f %% of a core, its log under %.0f KB a minute at info and above, fewer than "
+                   "a quarter of its %d privileged ports in TIME_WAIT (%s, %.1f KB, %d)" %
+                   (name, h, CPU_BOUND * 100, LOG_PER_MINUTE / 1000, PRIVILEGED_PORTS,
+                    "gone" if cpu is None else "%.1f %%" % (cpu * 100), log / 1000, time_wait))
     return took
+
+
+def versions(c):
+    """Each member's cluster configuration version (None without an answer)."""
+    found = answers(c, MEMBERS)
+    return {h: int(found[h]["configVersion"]) if "configVersion" in found[h] else None for h in MEMBERS}
+
+
+def spread(c, ports, form, expect):
+    """S6: a master partitioned away takes a newer configuration alone; its agent stopped, given
+    another port, the partition healed and its agent started (with forging in its name to the
+    others from the heal on, or without): every member at that configuration within SPREAD of its
+    start."""
+    master = settle(c)
+    others = [h for h in MEMBERS if h != master]
+    known = versions(c)
+    older = max(v or 0 for v in known.values()) + 1
+    c.mgmt(master, "set-cluster-config", c.cluster_config(older, ISOLATION_OPTIONS))
+    wait_for(lambda: set(versions(c).values()) == {older}, 60, "every member at configuration version %d" % older)
+    c.harness("partition", master)
+
+    def apart():
+        found = poll(c, MEMBERS)
+        return found[master][0] == "Master" and one_master(c, {h: found[h] for h in others})
+    wait_for(apart, 180, "%s master of its island, and one master of the others" % master)
+    newer = older + 1
+    c.mgmt(master, "set-cluster-config", c.cluster_config(newer, ISOLATION_OPTIONS))
+    wait_for(lambda: versions(c)[master] == newer, 60, "%s at configuration version %d" % (master, newer))
+    island = versions(c)
+    expect(all(island[h] == older for h in others), "S6 %s: the others kept version %d while %s took %d alone (%s)" %
+           (form, older, master, newer, island))
+    port = ports.take()
+    c.stop_agent(master)
+    c.configure(master, dict(c.settings[master], tcpPort=port))
+    forging = Forging(c, form, master, others) if form != "plain" else None
+    marks = {h: os.path.getsize(host_log(c, h)) for h in others}
+    c.harness("heal")
+    print("S6 %s: %s partitioned away took configuration version %d alone (the others at %d), restarted at port %d "
+          "after the heal%s" % (form, master, newer, older, port, ", forging " + forging.what() if forging else ""),
+          flush=True)
+    started = time.time()
+    c.start_agent(master)
+    everywhere, seen = None, {}
+    while time.time() < started + SPREAD + 30:
+        at = time.time()
+        seen = versions(c)
+        if all(v == newer for v in seen.values()):
+            everywhere = at - started
+            break
+        time.sleep(max(0.0, POLL - (time.time() - at)))
+    found = poll(c, MEMBERS)
+    if forging:
+        forging.stop()
+        print("  forger sent %d datagrams" % forging.sent(), flush=True)
+    fetches = {}
+    for h in others:
+        with open(host_log(c, h), "rb") as f:
+            f.seek(marks[h])
+            fetches[h] = len(re.findall(rb"Fetching version\[\d\] %d from %s," % (newer, c.host_id(master).encode()),
+                                        f.read()))
+    said = "%s after %s's start, the cluster %s, fetches of version %d from %s logged: %s" % (
+        "every member at version %d %.1f s" % (newer, everywhere) if everywhere is not None else
+        "not every member at version %d %.0f s (%s)" % (newer, time.time() - started, seen), master, shown(found),
+        newer, master, ", ".join("%s %d" % kv for kv in sorted(fetches.items())))
+    print("  " + said, flush=True)
+    expect(everywhere is not None and everywhere <= SPREAD, "S6 %s: every member at %s's configuration version %d "
+           "within %.0f s of its start (%s)" % (form, master, newer, SPREAD, said))
+    return everywhere
 
 
 def install_members(c):
@@ -418,15 +691,22 @@ def test(make, expect):
             for form in S1_FORMS:
                 if reference is not None:
                     failover(c, form, reference, expect)
-        if S2_FORMS:
+        if S2_FORMS or S5_FORMS:
             reference = move(c, ports, None, None, expect)
             for form in S2_FORMS:
                 if reference is not None:
                     move(c, ports, form, reference, expect)
-        if S3_FORMS:
-            reference = rejoin(c, ports, None, None, expect)
-            for form in S3_FORMS:
-                rejoin(c, ports, form, reference, expect)
+            for form in S5_FORMS:
+                if reference is not None:
+                    move_held(c, ports, form, reference, expect)
+        if S3_FORMS or S4_FORMS or ALL_FORMS:
+            reference = rejoin(c, ports, "S3" if S3_FORMS else "S4" if S4_FORMS else "ALL", None, None, expect)
+            for name, chosen, forge in (("S3", S3_FORMS, forged_at_slave), ("S4", S4_FORMS, claims_of_other_slave),
+                                        ("ALL", ALL_FORMS, in_every_name)):
+                for form in chosen:
+                    rejoin(c, ports, name, form, reference, expect, forge, WATCH if forge is in_every_name else 0.0)
+        for form in S6_FORMS:
+            spread(c, ports, form, expect)
 
 
 if __name__ == "__main__":
