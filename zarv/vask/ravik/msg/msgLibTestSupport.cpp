@@ -419,4 +419,14 @@ std::vector<uint32_t> TcpPortsTo(uint32_t to, const std::string &state) {
    return ports;
 }
 
+std::vector<uint32_t> TcpPeersAt(uint32_t at) {
+   std::vector<uint32_t> ports;
+   for (const TcpEntry &entry : LoopbackTcpEntries()) {
+      if (entry.localPort == at) {
+         ports.push_back(entry.remotePort);
+      }
+   }
+   return ports;
+}
+
 }  // namespace MsgLibTesting

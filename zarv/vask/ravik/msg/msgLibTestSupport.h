@@ -142,6 +142,9 @@ private:
 std::vector<std::string> TcpStates(uint32_t from, uint32_t to);
 // The local ports of this host's TCP sockets to 127.0.0.1:to in that state (in any when empty).
 std::vector<uint32_t> TcpPortsTo(uint32_t to, const std::string &state);
+// The peers' ports of this host's TCP sockets at 127.0.0.1:at, in any state: the other ends of what
+// a listener there took, and still holds or has not seen end.
+std::vector<uint32_t> TcpPeersAt(uint32_t at);
 
 // A stream whose asynchronous writes wait for the test to complete them.
 class FakeStream : public Brask::System::Stream, public Brask::ObjectImpl {

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1519,9 +1520,24 @@ TEST_F(MsgTlsTest, OnlyAConnectionThatWorkedLeavesATimeWaitAndOnlyWhenClosedInOr
       // Every row has a destination of its own: what is left to it is this row's.
       SilentListener silent(c.stage == kConnecting ? SilentListener::kFull : SilentListener::kAccepting, c.answer);
       KeepingAcceptor member;
-      const bool toMember = c.stage == kConnected || c.print == kOthers;
-      const uint32_t to = toMember ? member.Port() : silent.Port();
+      // The member's port ends a refused handshake at once, before this end hears of it; a
+      // stranger's listener leaves the end to this one, as the relay's delay does.
+      std::optional<Relay> relay;
+      if (c.print == kOthers) {
+         relay.emplace(member.Port(), "127.0.0.1", std::chrono::milliseconds(300));
+      }
+      const uint32_t to = relay ? relay->Port() : c.stage == kConnected ? member.Port() : silent.Port();
       const std::vector<uint32_t> before = TcpPortsTo(to, "");
+      const std::vector<uint32_t> taken = TcpPeersAt(to);
+      // Checked at once once the peer has closed its end: a TIME_WAIT is gone a minute later.
+      const auto peerEnded = [&] {
+         for (uint32_t from : TcpPeersAt(to)) {
+            if (std::find(taken.begin(), taken.end(), from) == taken.end()) {
+               return false;
+            }
+         }
+         return true;
+      };
       const auto left = [&] {
          std::vector<std::string> states;
          for (uint32_t from : TcpPortsTo(to, "")) {
@@ -1561,15 +1577,13 @@ TEST_F(MsgTlsTest, OnlyAConnectionThatWorkedLeavesATimeWaitAndOnlyWhenClosedInOr
          EXPECT_EQ(nullptr, Brask::DynamicCast<MsgConnectionImpl>(connection)->GetHandshakeError())
             << "this side ended it";
       }
-      if (c.stage != kConnecting && !toMember) {
-         // The peer closes its end once it sees this one's.
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Closed() == 1; }));
-      }
+      // The peer closes its end once it sees this one's.
+      ASSERT_TRUE(ZarvTesting::Eventually(peerEnded));
       if (c.stage == kConnected && !c.abort) {
          EXPECT_TRUE(ZarvTesting::Eventually([&] { return left() == std::vector<std::string>{"06"}; }))
             << ::testing::PrintToString(left());
       } else {
-         EXPECT_TRUE(ZarvTesting::Eventually([&] { return left().empty(); })) << ::testing::PrintToString(left());
+         EXPECT_EQ(std::vector<std::string>{}, left());
       }
    }
 }
@@ -1595,8 +1609,7 @@ TEST_F(MsgTlsTest, AConnectionClosedBeforeItsHandshakeBeganLeavesNoTimeWait) {
    OnPool([&] { connection->AsyncConnectComplete(socket.GetPtr(), nullptr); });
    EXPECT_EQ(Results(), std::vector<bool>{false});
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Closed() == 1; }));
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return TcpStates(from, silent.Port()).empty(); }))
-      << ::testing::PrintToString(TcpStates(from, silent.Port()));
+   EXPECT_EQ(std::vector<std::string>{}, TcpStates(from, silent.Port()));
 }
 
 // Listeners that fail every handshake, at ports that anyone may name to this agent, are tried as
@@ -1643,8 +1656,8 @@ TEST_F(MsgTlsTest, AThousandTriesThatAListenerFailsWithinASecondLeaveAFewLines) 
    }
    const std::vector<bool> told = Results();
    EXPECT_EQ(0, std::count(told.begin(), told.end(), true));
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return TcpPortsTo(junk.Port(), "").empty(); }))
-      << TcpPortsTo(junk.Port(), "06").size() << " in TIME_WAIT";
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return junk.Closed() == kTries; }));
+   EXPECT_EQ(0u, TcpPortsTo(junk.Port(), "").size()) << TcpPortsTo(junk.Port(), "06").size() << " in TIME_WAIT";
    clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
    const std::string counted = " more client handshakes failed, from 127.0.0.1 (" + std::to_string(kTries - 1) + ")";
    EXPECT_TRUE(ZarvTesting::Eventually([&] {
