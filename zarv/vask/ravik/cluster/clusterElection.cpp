@@ -218,7 +218,7 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogWarning, "election datagrams came from an address marked bad"},
             {kLogWarning, "election datagrams came from hosts not in the host list"},
             {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"}})),
-      _trust(Brask::MakeRef<DatagramTrust>(settings.tcpPort)),
+      _trust(Brask::MakeRef<DatagramTrust>(settings.tcpPort, settings.electionMsgFrequency)),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }

@@ -2594,22 +2594,32 @@ TEST_F(VerifyTest, ClaimsInTheBetterHostsNameDoNotKeepItFromBeingElected) {
 }
 
 // host-1 is master (the test plays it and answers its checks) and host-2 its slave; claims in
-// host-2's name come, 100 or 3,000 a second, each naming a fresh port where host-2 refuses, just
+// host-2's name come, 100 to 3,000 a second, each naming a fresh port where host-2 refuses, just
 // before each of host-1's; then host-3 starts (as after a restart, nothing proven of anyone). The
-// tries that host-2's claims start never hold back the one host-3 needs of host-1's own port:
-// host-3 is host-1's slave within 3 s of its election's start, and never master.
+// tries that host-2's claims start never hold back the one host-3 needs of host-1's own port,
+// whatever the datagram period: host-3 is host-1's slave within three periods of its election's
+// start, and never master.
 TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster) {
-   for (const uint32_t rate : {0u, 100u, 3000u}) {
-      SCOPED_TRACE(std::to_string(rate) + " forged claims a second");
+   struct Case {
+      int64_t period;
+      uint32_t rate;
+   };
+   for (const Case &c :
+        {Case{kSecond, 0}, Case{kSecond, 100}, Case{kSecond, 3000}, Case{3 * kSecond, 0}, Case{3 * kSecond, 200}}) {
+      const uint32_t rate = c.rate;
+      SCOPED_TRACE(std::to_string(rate) + " forged claims a second, a period of " + std::to_string(c.period) + " us");
       ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
       Brask::System::ScopedClock scoped(clock);
       TestSocket master;
-      ElectionGroup group(clock, {"host-1", "host-2", "host-3"}, {"host-2", "host-3"}, {{"host-1", master.Port()}});
+      ElectionSettings settings;
+      settings.electionMsgFrequency = static_cast<uint32_t>(c.period);
+      ElectionGroup group(clock, {"host-1", "host-2", "host-3"}, {"host-2", "host-3"}, {{"host-1", master.Port()}},
+                          settings);
       group.AnswerAsMaster("host-1", 77);
       ElectionGroup::Qualify(group[0], 2);
       ElectionGroup::Qualify(group[1], 1);
       const int64_t step = 50000;
-      int64_t sinceClaim = kSecond;
+      int64_t sinceClaim = c.period;
       int forger = -1;
       std::mt19937_64 random(rate);
       uint32_t fresh = 20000;
@@ -2630,7 +2640,7 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
             address.sin_port = htons(static_cast<uint16_t>(group.PortOf("host-3")));
             ::sendto(forger, &claim, sizeof claim, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
          }
-         if (sinceClaim >= kSecond) {
+         if (sinceClaim >= c.period) {
             ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-1", 3);
             claim.electionId = 77;
             for (const char *to : {"host-2", "host-3"}) {
@@ -2659,9 +2669,9 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
       const int64_t joined =
          group.RunUntil([&] { return group.StateOf(1) == ClusterElection::kSlave; }, 30 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
-      EXPECT_LE(joined, 3 * kSecond);
-      printf("%u forged claims a second: host-3 a slave %.2f s after its election's start\n", rate,
-             double(joined) / kSecond);
+      EXPECT_LE(joined, 3 * c.period);
+      printf("%u forged claims a second, a period of %.0f s: host-3 a slave %.2f s after its election's start\n", rate,
+             double(c.period) / kSecond, double(joined) / kSecond);
       group.RunFor(5 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
       std::vector<FakeClusterManager::Connect> connects = group[1].manager->Copy(group[1].manager->connects);
