@@ -1751,26 +1751,31 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
 
 // host-2 answered at 8182, then a fetch from it went unanswered there (it moved to 8183, or a
 // stranger holds 8182): its datagrams that claim nothing (Startup, host-list versions) now start
-// tries of the ports they name, and 8183 is proven by its agent's answer, which confirms nothing;
-// before the fetch failed they started none.
+// tries of the ports they name, and 8183 is proven by its agent's answer, which says nothing of
+// host-2's claims: a denial counts nothing against it, and where the answer is that host-2 is
+// master of the election the datagram names, a claim of that election is still asked. Before the
+// fetch failed they started none.
 TEST_F(ReadMsgTest, AHostWhosePortWentUnansweredIsSoughtAtDatagramsThatClaimNothing) {
    std::vector<uint32_t> asked;
-   election_->SetVerifyAnswerForTest([&](const std::string &, uint64_t, uint32_t tcpPort, bool &master, uint64_t &id) {
-      asked.push_back(tcpPort);
-      if (tcpPort != 8183) {
-         return ClusterElection::TestAnswer::kUnreachable;
-      }
-      id = 6;
-      master = false;
-      return ClusterElection::TestAnswer::kAnswered;
-   });
+   bool saysMaster = false;
+   election_->SetVerifyAnswerForTest(
+      [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
+         asked.push_back(tcpPort);
+         if (tcpPort != 8183) {
+            return ClusterElection::TestAnswer::kUnreachable;
+         }
+         id = saysMaster ? electionId : electionId + 100;
+         master = saysMaster;
+         return ClusterElection::TestAnswer::kAnswered;
+      });
    const Ref<Vask::Cluster::DatagramTrust> &trust = election_->GetDatagramTrust();
    trust->Answered("host-2", 8182);
    // A host-list version is read past: another host's Startup behind it ends the read.
    TestSocket other("127.0.0.1", good_.Port());
-   auto receive = [&](uint32_t type) {
+   auto receive = [&](uint32_t type, uint64_t electionId) {
       ElectionDatagram msg = Datagram(type, "host-2", 1, 5);
       msg.tcpPort = 8183;
+      msg.electionId = electionId;
       good_.Send(msg, election_->GetUdpPort());
       other.Send(Datagram(ClusterElection::kStartupMsg, std::string(100, 'h'), 1, 5), election_->GetUdpPort());
       ElectionRecord record;
@@ -1779,19 +1784,34 @@ TEST_F(ReadMsgTest, AHostWhosePortWentUnansweredIsSoughtAtDatagramsThatClaimNoth
          ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
       }
    };
-   receive(ClusterElection::kStartupMsg);
+   receive(ClusterElection::kStartupMsg, 5);
    EXPECT_TRUE(asked.empty()) << "a host that answers where it answered is tried nowhere else";
-   for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kHostListVersionMsg}) {
-      SCOPED_TRACE(type);
-      trust->Unanswered("host-2", trust->ProvenPort("host-2"), Brask::System::GetMonotonicMicros());
-      asked.clear();
-      receive(type);
-      EXPECT_EQ(asked, std::vector<uint32_t>{8183});
-      EXPECT_EQ(trust->ProvenPort("host-2"), 8183u);
-      EXPECT_FALSE(trust->Sought("host-2"));
-      trust->Answered("host-2", 8182);
+   uint64_t electionId = 6;
+   for (const bool master : {false, true}) {
+      saysMaster = master;
+      for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kHostListVersionMsg}) {
+         SCOPED_TRACE(std::to_string(type) + (master ? ", the answer says master" : ", the answer denies"));
+         trust->Unanswered("host-2", trust->ProvenPort("host-2"), Brask::System::GetMonotonicMicros());
+         asked.clear();
+         receive(type, electionId);
+         EXPECT_EQ(asked, std::vector<uint32_t>{8183});
+         EXPECT_EQ(trust->ProvenPort("host-2"), 8183u);
+         EXPECT_FALSE(trust->Sought("host-2"));
+         if (master) {
+            ElectionRecord claim;
+            claim.hostId = "host-2";
+            claim.address = "127.0.0.1";
+            claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 1, 5);
+            claim.msg.tcpPort = 8183;
+            claim.msg.electionId = electionId;
+            EXPECT_TRUE(election_->VerifyMaster(claim));
+            EXPECT_EQ(asked, (std::vector<uint32_t>{8183, 8183})) << "the claim is asked, not taken as confirmed";
+         }
+         ++electionId;
+         trust->Answered("host-2", 8182);
+      }
+      EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"));
    }
-   EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"));
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Host host-2 answered at cluster port 8183"));
 }
 
