@@ -1005,6 +1005,51 @@ TEST_F(ElectionRunTest, ABetterHostStretchesStartupToTwentySecondsAtMost) {
    EXPECT_TRUE(Contains(Lines(kLogInfo), "ClusterElection::StartupStateFunc: Found better goodness host host-9"));
 }
 
+// In Startup, host-9 (better) and host-2 (worse) send a thousand datagrams within a second, as
+// anyone who writes datagrams from their addresses could: Startups and datagrams of an unknown
+// type. Each kind of line is said once, the rest counted in one line of its kind.
+TEST_F(ElectionRunTest, AFloodOfDatagramsInStartupWritesAFewLines) {
+   TestSocket better;
+   TestSocket worse;
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-9"}, {"host-1"},
+                       {{"host-9", better.Port()}, {"host-2", worse.Port()}});
+   ElectionGroup::Qualify(group[0], 5);
+   group.StartAll();
+   ASSERT_TRUE(group.Settle());
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   ElectionDatagram unknown = Datagram(ClusterElection::kStartupMsg, "host-9", 50);
+   unknown.type = 9;
+   const uint32_t to = group.PortOf("host-1");
+   auto lines = [this] { return Lines(kLogInfo).size() + Lines(kLogWarning).size() + Lines(kLogError).size(); };
+   const size_t before = lines();
+   group.RunFor(kSecond, kSecond / 100, [&] {
+      for (int i = 0; i < 4; ++i) {
+         better.Send(Datagram(ClusterElection::kStartupMsg, "host-9", 50), to);
+      }
+      for (int i = 0; i < 3; ++i) {
+         worse.Send(Datagram(ClusterElection::kStartupMsg, "host-2", 1), to);
+         better.Send(unknown, to);
+      }
+      better.Drain();
+      worse.Drain();
+   });
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   EXPECT_EQ(Count(Lines(kLogInfo), "ClusterElection::StartupStateFunc: Found better goodness host host-9"), 1u);
+   EXPECT_EQ(Count(Lines(kLogInfo), "ClusterElection::StartupStateFunc: I'm better than host host-2"), 1u);
+   EXPECT_EQ(Count(Lines(kLogInfo), "Ignoring message of type UnknownMsg from host-9"), 1u);
+   EXPECT_EQ(lines(), before + 3);
+   group.RunFor(11 * kSecond);
+   for (const char *sum : {"399 more Startup datagrams came from better hosts, from 127.0.0.1 (399)",
+                           "299 more Startup datagrams came from hosts no better than this one, from 127.0.0.1 (299)",
+                           "299 more election datagrams were ignored in Startup, from 127.0.0.1 (299)"}) {
+      std::vector<std::string> info = Lines(kLogInfo);
+      EXPECT_TRUE(std::any_of(info.begin(), info.end(), [&](const std::string &l) {
+         return l.find(sum) != std::string::npos;
+      })) << sum;
+   }
+   group.Stop();
+}
+
 TEST_F(ElectionRunTest, AForcedMasterAnnouncesItselfOnceAndEveryoneFollows) {
    TestSocket observer;
    ElectionGroup group(clock_, {"host-1", "host-2", "host-3", "host-9"}, {"host-1", "host-2", "host-3"},
@@ -1747,6 +1792,37 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
    receive();
    EXPECT_TRUE(kinds.empty());
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Pending version change 4 >= 4"));
+}
+
+// host-2's datagrams, a thousand within a second, each tell this host (host list 5) that host-2 is
+// behind, and the socket takes none of the replies (its buffer full of a flood's): the first
+// failure is said at once, the others in one line that counts them.
+TEST_F(ReadMsgTest, RepliesThatCannotBeSentAreSummedUp) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   election_->FailSendsForTest(EAGAIN);
+   const std::string line = "CheckVersions: sendto failed: Resource temporarily unavailable";
+   auto written = [this] { return Lines(kLogInfo).size() + Lines(kLogWarning).size() + Lines(kLogError).size(); };
+   const size_t before = written();
+   ElectionDatagram behind = Datagram(ClusterElection::kStartupMsg, "host-2", 1, 3);
+   for (int n = 0; n < 1000; ++n) {
+      good_.Send(behind, election_->GetUdpPort());
+      ElectionRecord record;
+      ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond));
+      ASSERT_EQ(Count(Lines(kLogError), line), 1u) << "the first at once, the rest counted";
+   }
+   clock.Advance(11 * kSecond);
+   const std::string sum =
+      "In the last 11 s, 999 more replies to election datagrams could not be sent, from 127.0.0.2 (999)";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Contains(Lines(kLogError), sum); })) << sum;
+   EXPECT_EQ(written(), before + 2);
+   election_->FailSendsForTest(0);
+   good_.Drain();
+   good_.Send(behind, election_->GetUdpPort());
+   ElectionRecord record;
+   ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond));
+   ElectionDatagram reply;
+   EXPECT_TRUE(good_.Receive(reply)) << "replies go out again";
 }
 
 // host-2 answered at 8182, then a fetch from it went unanswered there (it moved to 8183, or a
