@@ -272,9 +272,9 @@ TEST_F(DatagramTrustTest, ANewHostListLeavesNoPortWaitingForWhatWentUnansweredUn
 
 // Claims in host-3's name (or in host-3's, host-4's and host-5's, each at random) at 100, 1,000 and
 // 3,000 a second, at random times, each naming a fresh port that refuses, while host-2, with
-// nothing proven, claims once a datagram period at this host's port, and one of its claims may be
-// lost: the others' tries never hold host-2's back, which is tried within its first three claims
-// (lost ones counted), whenever they come, at a period of a second or more.
+// nothing proven, claims once a datagram period (each up to 50 ms late) at this host's port, and
+// one of its claims may be lost: the others' tries never hold host-2's back, which is tried within
+// its first three claims (lost ones counted), whenever they come, at a period of a second or more.
 TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
    struct Case {
       int64_t period;
@@ -301,6 +301,8 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
          std::exponential_distribution<double> gap(c.rate);
          std::uniform_int_distribution<int64_t> phase(0, c.period - 1);
          std::uniform_int_distribution<int64_t> refusal(50, 500);
+         // A claim goes out a period after the last, and comes up to 50 ms late.
+         std::uniform_int_distribution<int64_t> late(0, kSecond / 20);
          std::uniform_int_distribution<uint32_t> forgedName(3, 2 + c.names);
          // The tries under way by when they are refused: host and port.
          std::multimap<int64_t, std::pair<std::string, uint32_t>> ending;
@@ -309,7 +311,8 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
          bool tried = false;
          uint32_t fresh = 20000;
          int64_t forged = 0;
-         for (int64_t claim = first; !tried && claims < 10; claim += c.period) {
+         for (int64_t period = first; !tried && claims < 10; period += c.period) {
+            const int64_t claim = period + late(random_);
             for (; forged < claim; forged += static_cast<int64_t>(gap(random_) * kSecond) + 1) {
                while (!ending.empty() && ending.begin()->first <= forged) {
                   const auto &[host, port] = ending.begin()->second;
