@@ -61,14 +61,10 @@ MsgConnectionImpl::~MsgConnectionImpl() {
    if (logger == nullptr || logger->level < kLogInfo) {
       return;
    }
-   // Anyone who can reach the port makes and ends connections as fast as they like.
-   std::string address;
-   {
-      std::lock_guard<std::mutex> hold(_streamMutex);
-      if (_failureLines) {
-         address = _failureLines->Peer();
-      }
-   }
+   // Anyone who can reach the port makes and ends connections as fast as they like. No lock: the
+   // last reference may go inside a completion that holds the stream's own lock, and nobody else
+   // holds this connection any more.
+   std::string address = _failureLines ? _failureLines->Peer() : std::string();
    if (address.empty() && _stream) {
       uint32_t port = 0;
       try {
