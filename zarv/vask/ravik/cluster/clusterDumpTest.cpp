@@ -10,6 +10,7 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
@@ -99,7 +100,10 @@ TEST_F(DumpTest, BadAddressesAreListedWithTheirReasonsUnderOneHeading) {
 
 TEST_F(DumpTest, TheSummaryLineIsLoggedOncePerIntervalAndNamesNoMasterOffBothRoles) {
    StartAgent();
-   Brask::System::SimulatedClock clock(Brask::System::GetMonotonicMicros());
+   // A clock that outlives the test: the pool's threads may still read the one they last saw.
+   // It starts where the agent's construction left the real one.
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   clock.Advance(Brask::System::GetMonotonicMicros() - clock.MonotonicMicros());
    Brask::System::ScopedClock scoped(clock);
    const std::string line =
       "hostId=host-1 state=Uninitialized master=None isolated=0 host-list-version=1 config-version=0 "
