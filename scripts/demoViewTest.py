@@ -1097,13 +1097,27 @@ class QuestionsInARealHost(OnTheTestsClock):
         self.assertIn("every VM of h2 powered on elsewhere 9.5 s after the failure", out)
         self.assertNotRegex(out, r"master: |gave up")
 
+    def commands_in_h1(self):
+        netns = os.stat(self.run_harness("hosts").split()[2])
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                ns = os.stat("/proc/%s/ns/net" % pid)
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode().strip()
+            except OSError:
+                continue
+            if (ns.st_dev, ns.st_ino) == (netns.st_dev, netns.st_ino) and line:
+                found.append(line)
+        return found
+
     def test_a_question_past_its_limit_ends_with_what_it_ran_in_the_host(self):
         begun = time.monotonic()
-        p = LocalCluster(self.name).in_host("h1", "sh", "-c", "echo $$; exec sleep 600", check=False, limit=1)
-        self.assertLess(time.monotonic() - begun, 1 + localCluster.HARNESS_GRACE)
+        p = LocalCluster(self.name).in_host("h1", "sh", "-c", "sleep 600; true", check=False, limit=2)
+        self.assertLess(time.monotonic() - begun, 2 + localCluster.HARNESS_GRACE)
         self.assertNotEqual(p.returncode, 0)
-        self.assertIn("gave up after 1 s", p.stderr)
-        self.assertFalse(os.path.exists("/proc/%s" % p.stdout.split()[0]), "the sleep in h1 is gone")
+        self.assertIn("gave up after 2 s", p.stderr)
+        self.assertEqual(self.commands_in_h1(), [], "what the question ran in h1 is gone")
 
 
 if __name__ == "__main__":
