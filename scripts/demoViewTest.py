@@ -10,13 +10,16 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing", "mgmt"))
+import localCluster  # noqa: E402
 from localCluster import LocalCluster  # noqa: E402
 
 loader = importlib.machinery.SourceFileLoader("demo", os.path.join(HERE, "demo"))
@@ -131,7 +134,7 @@ class ScriptedCluster(LocalCluster):
                     if self.locked(t, host) else []}
         return {}
 
-    def harness(self, *args, check=True, capture=True):
+    def harness(self, *args, check=True, capture=True, limit=None):
         self.commands.append(args)
         self.command_times.append(self.clock.now)
         return None
@@ -213,7 +216,9 @@ def mix_answers(t):
             "h4": info("Startup") if t < 13 else info("Master", "host-4"), "h5": None}
 
 
-class DemoView(unittest.TestCase):
+class OnTheTestsClock(unittest.TestCase):
+    """The demo's time, sleeps and waits on the test's clock."""
+
     def setUp(self):
         self.clock = Clock()
         self.saved = demo.time, demo.CLUSTER[0], demo.POLL[0], demo.wait_for
@@ -253,6 +258,8 @@ class DemoView(unittest.TestCase):
             call(*args)
         return out.getvalue()
 
+
+class DemoView(OnTheTestsClock):
     def test_the_master_is_the_one_the_most_hosts_follow(self):
         c = self.use(ScriptedCluster(self.clock, lambda t: {}))
         for case, answers, master in [
@@ -985,6 +992,132 @@ class DemoView(unittest.TestCase):
             demo.up([])
         self.assertEqual(events, ["up", "up done", "down", "up", "up done"])
         self.assertIn("waiting for another demo command (up or down) of the cluster view to end", out.getvalue())
+
+
+HARNESS = os.path.join(HERE, "..", "testing", "harness", "cluster")
+# An agent that takes every question and answers none yet; it says so in its host's log.
+HOLDER = """
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9089))
+s.listen(8)
+print("listening", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+    print("taken", flush=True)
+"""
+
+
+class PartlyReal(FileCluster):
+    """A scripted cluster whose host h1 is a host of a real harness cluster, where an agent that
+    answers nothing (HOLDER) takes the demo's questions from the given second of the test's clock."""
+
+    def __init__(self, harness_cluster, since, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.name, self.since = harness_cluster, since
+        self.real = []  # (the test's second, how many real seconds) of each question to h1
+        with open(os.path.join(self.dir, "password"), "w") as f:
+            f.write("unused")
+
+    def mgmt(self, host, *args, check=True):
+        if host != "h1" or self.clock.now < self.since:
+            return super().mgmt(host, *args, check=check)
+        self.asked.append((self.clock.now, host))
+        begun = time.monotonic()
+        try:
+            return LocalCluster.mgmt(self, host, *args, check=check)
+        finally:
+            self.real.append((self.clock.now, time.monotonic() - begun))
+
+    def in_host(self, host, *argv, **how):
+        return LocalCluster.harness(self, "run", "--wait", host, *argv, **how)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: a harness host is a network and mount namespace")
+class QuestionsInARealHost(OnTheTestsClock):
+    """A question under way in a host that another command stops, in a real harness host."""
+
+    def setUp(self):
+        super().setUp()
+        self.name = "dv%d" % os.getpid()
+        self.run_harness("up", "1")
+        self.addCleanup(self.run_harness, "down")
+        self.addCleanup(self.run_harness, "kill", "h1", "-CONT")
+
+    def run_harness(self, *args):
+        return subprocess.run([sys.executable, HARNESS, "--cluster", self.name] + list(args), check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+
+    def until_logged(self, word, count=1):
+        deadline = time.monotonic() + 60
+        while self.run_harness("logs", "h1").split().count(word) < count:
+            self.assertLess(time.monotonic(), deadline, "h1 never logged %r" % word)
+            time.sleep(0.05)
+
+    def test_a_question_under_way_in_a_host_another_command_stops_goes_on_within_its_time_out(self):
+        # fail h2 (killed), h3 the master; h1 is a slave whose agent takes the look's question at 2 s
+        # and answers nothing, and another fail stops h1 meanwhile. That look counts h1 unanswered, as
+        # a stopped host's question is today, and the next look asks only h3: h3 restarts vm-2 at 9.5 s.
+        c = self.use(PartlyReal(self.name, 2, self.clock,
+                                lambda t: {"h1": info("Slave", "host-3"), "h3": info("Master", "host-3")},
+                                slaves=lambda t: {"h2": "Dead"} if t >= 5 else {},
+                                running=lambda t: {"h1": ["vm-1"], "h3": ["vm-3"] + (["vm-2"] if t >= 10 else []),
+                                                   **({"h2": ["vm-2"]} if t <= 0 else {})},
+                                power={"h3": [(9.5, "vm-2", "on")]}))
+        self.run_harness("run", "h1", sys.executable, "-c", HOLDER)
+        self.until_logged("listening")
+        ended, resumed = threading.Event(), threading.Event()
+
+        def another_fail():
+            self.until_logged("taken")
+            with demo.state_lock():
+                other = demo.DemoCluster("view")
+                other.dir = c.dir
+                other.load()["faults"]["h1"] = "stop"
+                other.save()
+                self.run_harness("kill", "h1", "-STOP")
+                self.run_harness("isolate", "h1")
+            # Resumed only if the fail still runs a minute on, so that a question that waits for the
+            # resume ends, and the test with it.
+            if not ended.wait(60):
+                resumed.set()
+                self.run_harness("kill", "h1", "-CONT")
+        thread = threading.Thread(target=another_fail)
+        thread.start()
+        try:
+            out = self.printed(demo.fail, ["h2"])
+        finally:
+            ended.set()
+            thread.join()
+        self.assertFalse(resumed.is_set(), "the fail ended only at h1's resume")
+        self.assertEqual([at for at, _ in c.real], [2.0], "h1 asked once, before its stop was saved")
+        self.assertLess(c.real[0][1], 10, "the question to h1 went on within its time-out")
+        self.assertIn("every VM of h2 powered on elsewhere 9.5 s after the failure", out)
+        self.assertNotRegex(out, r"master: |gave up")
+
+    def commands_in_h1(self):
+        netns = os.stat(self.run_harness("hosts").split()[2])
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                ns = os.stat("/proc/%s/ns/net" % pid)
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode().strip()
+            except OSError:
+                continue
+            if (ns.st_dev, ns.st_ino) == (netns.st_dev, netns.st_ino) and line:
+                found.append(line)
+        return found
+
+    def test_a_question_past_its_limit_ends_with_what_it_ran_in_the_host(self):
+        begun = time.monotonic()
+        p = LocalCluster(self.name).in_host("h1", "sh", "-c", "sleep 600; true", check=False, limit=2)
+        self.assertLess(time.monotonic() - begun, 2 + localCluster.HARNESS_GRACE)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("gave up after 2 s", p.stderr)
+        self.assertEqual(self.commands_in_h1(), [], "what the question ran in h1 is gone")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What bringing a cluster down may touch: only the processes of the cluster's own namespaces; a
-dead machine's network, which stays silent through a heal; and a heal of one host, which leaves the
-others' faults.
+dead machine's network, which stays silent through a heal; a heal of one host, which leaves the
+others' faults; and a `run --wait` whose host is stopped under it, or which is interrupted, which
+ends what it started.
 
 Needs root (the hosts are namespaces); without it the test skips (exit 77)."""
 
@@ -11,6 +12,8 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,6 +175,92 @@ class SilenceTest(unittest.TestCase):
         self.assertFalse(self.answers("h1", seen_from="h3"))
         self.assertEqual(self.harness("heal"), 0)
         self.assertTrue(self.answers("h1", seen_from="h3"))
+
+
+# A child in a process group of its own (timeout makes one) and an orphan, which would go to init.
+TREE = ["sh", "-c", "(exec sleep 301 &); timeout 60 sleep 302 & exec sleep 303"]
+TREE_COMMANDS = ["sleep 301", "timeout 60 sleep 302", "sleep 302", "sleep 303"]
+
+
+class WaitTest(unittest.TestCase):
+    """A host stopped while `run --wait` runs a command there freezes the command, which would then
+    end only at the resume: the wait gives it up at once and ends it with all it started, and the
+    host's other processes stay stopped. A wait interrupted (as a caller's time limit does) ends
+    what it started too."""
+
+    def setUp(self):
+        self.tool = load_tool()
+        self.name = "t_wait_%d" % os.getpid()
+        with open(os.devnull, "w") as quiet:
+            subprocess.run([sys.executable, os.path.join(HERE, "cluster"), "--cluster", self.name, "up", "2"],
+                           stdout=quiet, check=True)
+
+    def tearDown(self):
+        self.harness("kill", "h2", "-CONT")
+        self.harness("down")
+
+    def harness(self, *args):
+        return subprocess.run([sys.executable, os.path.join(HERE, "cluster"), "--cluster", self.name] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def processes(self, host):
+        """pid -> (command line, state) of every live process of the host."""
+        cluster = self.tool.Cluster(self.name)
+        found = {}
+        with self.tool.held_namespaces([cluster.netns_path(host), cluster.mntns_path(host)]) as ids:
+            for pid in self.tool.processes_in(ids):
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        line = f.read().replace(b"\0", b" ").decode().strip()
+                    with open("/proc/%d/stat" % pid) as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except (OSError, IndexError):
+                    continue
+                if state != "Z":
+                    found[pid] = (line, state)
+        return found
+
+    def commands(self, host):
+        return sorted(line for line, _ in self.processes(host).values())
+
+    def test_a_wait_gives_up_a_command_its_host_stopped_and_ends_what_it_started(self):
+        other = int(self.harness("run", "h2", "sleep", "600").stdout)
+        for case, command, running, how in [
+            # Long enough that only a wait that gave it up ends before the resume.
+            ("one process", ["sleep", "30"], ["sleep 30"], "stop"),
+            ("a tree", TREE, TREE_COMMANDS, "stop"),
+            ("a tree, interrupted", TREE, TREE_COMMANDS, "TERM"),
+        ]:
+            with self.subTest(case):
+                # Not a pipe: a frozen command would hold it open past the wait's end.
+                said = tempfile.TemporaryFile("w+")
+                self.addCleanup(said.close)
+                wait = subprocess.Popen([sys.executable, os.path.join(HERE, "cluster"), "--cluster", self.name, "run",
+                                         "--wait", "h2"] + command, stdout=subprocess.DEVNULL, stderr=said)
+                deadline = time.monotonic() + 60
+                while sorted(self.commands("h2")) != sorted(running + ["sleep 600"]):
+                    self.assertLess(time.monotonic(), deadline, "the command did not start: %s" % self.commands("h2"))
+                    time.sleep(0.05)
+                if how == "stop":
+                    self.assertEqual(self.harness("kill", "h2", "-STOP").returncode, 0)
+                else:
+                    wait.send_signal(signal.SIGTERM)
+                try:
+                    # While the host stays stopped: a wait that ends only at the resume never ends here.
+                    wait.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    wait.kill()
+                    wait.wait()
+                    self.fail("the wait goes on while its host is stopped")
+                said.seek(0)
+                said = said.read()
+                self.assertEqual(wait.returncode, 75 if how == "stop" else 130, said)
+                if how == "stop":
+                    self.assertIn("h2 was stopped while it ran %s: gave up on it" % command[0], said)
+                self.assertEqual(self.commands("h2"), ["sleep 600"], "what the command started is gone")
+                self.assertEqual(self.processes("h2")[other][1], "T" if how == "stop" else "S",
+                                 "the host's other process stays as the stop left it")
+                self.assertEqual(self.harness("kill", "h2", "-CONT").returncode, 0)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,18 @@ STATE_ROOT = "/run/ravik-demo"
 # A stopped host's agent and double take connections and answer none: they are asked with this
 # limit (seconds), and after the others.
 STOPPED_TIMEOUT = 2
+# What a question in a host may take beyond its own time-out (seconds): the start of the harness and
+# of the asking program, the way into the host.
+QUESTION_MARGIN = 5
+# The most calls one run of the management client makes (its login, the verb's, its logout), each
+# within its time-out; protect and unprotect then wait for the master's list, up to the client's
+# own wait (seconds).
+MGMT_CALLS = 5
+MGMT_WAIT = 60
+# How long the harness has to end what it ran in a host once asked to (seconds).
+HARNESS_GRACE = 10
+# The harness's status for a command that its host's stop froze, which it gave up on.
+HARNESS_STOPPED = 75
 # Where the harness keeps its clusters, their datastores' files among them.
 HARNESS_ROOT = "/run/ravik-harness"
 DATASTORES = "/dunmar/volumes"
@@ -162,6 +174,18 @@ def run_with_progress(cmd, cwd, preexec_fn=None, every=60.0, out=None):
     return status
 
 
+def ended(p):
+    """What a harness command said once it was asked to end (it ends what it runs in a host first), or
+    killed when it has not ended by the grace's end; then its output is not waited for."""
+    p.terminate()
+    try:
+        return p.communicate(timeout=HARNESS_GRACE)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return None, None
+
+
 def wait_for(condition, seconds, what, poll=1.0):
     deadline = time.monotonic() + seconds
     while True:
@@ -230,15 +254,27 @@ class LocalCluster:
 
     # --- processes in the hosts ----------------------------------------------------------------
 
-    def harness(self, *args, check=True, capture=True):
-        p = subprocess.run([sys.executable, HARNESS, "--cluster", self.name] + list(args), text=True,
-                           stdout=subprocess.PIPE if capture else None, stderr=subprocess.PIPE if capture else None)
+    def harness(self, *args, check=True, capture=True, limit=None):
+        """A harness command. With a limit (seconds), one still running then is ended, with what it runs in
+        a host (the harness ends that when signalled), and fails."""
+        pipe = subprocess.PIPE if capture else None
+        with subprocess.Popen([sys.executable, HARNESS, "--cluster", self.name] + list(args), text=True,
+                              stdout=pipe, stderr=pipe) as p:
+            try:
+                out, err = p.communicate(timeout=limit)
+            except subprocess.TimeoutExpired:
+                out, err = ended(p)
+                err = (err or "") + "gave up after %g s\n" % limit
+            except BaseException:
+                p.kill()
+                raise
+        p = subprocess.CompletedProcess(p.args, p.returncode, out, err)
         if check and p.returncode != 0:
             raise ClusterError("cluster %s: %s" % (" ".join(args), (p.stderr or "").strip()))
         return p
 
-    def in_host(self, host, *argv, check=True):
-        return self.harness("run", "--wait", host, *argv, check=check)
+    def in_host(self, host, *argv, check=True, limit=None):
+        return self.harness("run", "--wait", host, *argv, check=check, limit=limit)
 
     def stopped(self):
         """The hosts stopped on purpose (SIGSTOP), as the state says: they answer nothing."""
@@ -252,21 +288,32 @@ class LocalCluster:
 
     def mgmt(self, host, *args, check=True):
         """The management client in the host, logged in to its agent; its JSON answer when it gives one."""
-        return mgmt_in(self.in_host, host, os.path.join(self.dir, "password"), *args, check=check, said=self.said,
-                       timeout=STOPPED_TIMEOUT if host in self.stopped() else 10)
+        timeout = STOPPED_TIMEOUT if host in self.stopped() else 10
+        limit = MGMT_CALLS * timeout + (MGMT_WAIT if args[:1] in (("protect",), ("unprotect",)) else 0)
+
+        def run(host, *argv, check):
+            return self.in_host(host, *argv, check=check, limit=limit + QUESTION_MARGIN)
+        return mgmt_in(run, host, os.path.join(self.dir, "password"), *args, check=check, said=self.said,
+                       timeout=timeout)
 
     def double(self, host, line):
         """One control line to the host's double; its answer, or None when it does not answer."""
         limit = STOPPED_TIMEOUT if host in self.stopped() else 5
         p = self.in_host(host, "timeout", str(limit), sys.executable, "-c", CONTROL_CLIENT, CONTROL_SOCKET, line,
-                         check=False)
+                         check=False, limit=limit + QUESTION_MARGIN)
         return p.stdout.strip() if p.returncode == 0 else None
 
     def read_host_log(self, host):
         return self.harness("logs", host, check=False).stdout or ""
 
     def agent_log(self, host):
-        return self.in_host(host, "sh", "-c", "cat /var/log/velmor/ravik/ravik.log", check=False).stdout or ""
+        read = ("sh", "-c", "cat /var/log/velmor/ravik/ravik.log")
+        p = self.in_host(host, *read, check=False)
+        if p.returncode == HARNESS_STOPPED:
+            # Stopped while it read, a host's files still answer a reader that comes after the stop,
+            # as they do for a host stopped before.
+            p = self.in_host(host, *read, check=False)
+        return "" if p.returncode == HARNESS_STOPPED else p.stdout or ""
 
     def build_if_missing(self):
         missing = [os.path.basename(p) for p in (self.agent, self.double_program) if not os.access(p, os.X_OK)]
