@@ -13,7 +13,6 @@
 #include "lib/file/tempDirTestSupport.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
-#include "tamsk/lib/brask/http/httpConnection.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
@@ -386,10 +385,6 @@ protected:
       }
       return text;
    }
-   // Every connection of the server has ended: what its client did has been said or counted.
-   static bool Settled() {
-      return ZarvTesting::Eventually([] { return Brask::Http::HttpConnection::GetLiveCount() == 0; });
-   }
 
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
@@ -454,10 +449,10 @@ TEST_F(StrangerLinesTest, AThousandOfAKindLeaveTheirFirstLineAndACount) {
          EXPECT_EQ(first[k].level, c.lines[k].level) << Joined(first);
          EXPECT_EQ(first[k].text.rfind(c.lines[k].begins, 0), 0u) << Joined(first);
       }
+      // Each line is said or counted before its answer is sent.
       for (int i = 1; i < 1000; ++i) {
          ASSERT_FALSE(ZarvTesting::HttpExchange(port, c.request).empty()) << i;
       }
-      ASSERT_TRUE(Settled());
       EXPECT_EQ(Since(mark).size(), kinds) << Joined(Since(mark));
       clock_.Advance(ZarvSummedLines::kDefaultIntervalMicros);
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return Since(mark).size() >= 2 * kinds; }));

@@ -82,11 +82,11 @@ std::string AddressOfHolder(Holder *holder, void (Holder::*get)(const std::type_
    if (holder == nullptr) {
       return std::string();
    }
-   return AddressOf([holder, get](const std::type_info &type, Ref<System::BindingInfo> &local,
-                                  Ref<System::BindingInfo> &peer) {
-      (holder->*get)(type, local, peer);
-      return true;
-   });
+   return AddressOf(
+      [holder, get](const std::type_info &type, Ref<System::BindingInfo> &local, Ref<System::BindingInfo> &peer) {
+         (holder->*get)(type, local, peer);
+         return true;
+      });
 }
 
 }  // namespace
