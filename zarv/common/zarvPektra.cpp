@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "lib/misc/verify.h"
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -20,6 +24,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvMoBase.h"
 #include "zarv/common/zarvPektraTrace.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/common/earlyInit.h"
 
@@ -62,6 +67,9 @@ Logger *LayerLogger() {
 }
 
 std::atomic<bool> gWebServiceStarted{false};
+
+std::mutex gStrangerLinesMutex;
+Ref<ZarvSummedLines> gStrangerLines;  // under gStrangerLinesMutex
 
 std::string DocumentRoot() {
    std::string root = Vask::GetConfigFilePath("docRoot");
@@ -305,6 +313,7 @@ void StartWebService(bool useTls, int port, const std::string &pipePath, const s
                      const SetupCallback &setup) {
    Layer &layer = GetLayer();
    const char *secure = useTls ? "Secure " : "";
+   StartSummingStrangerLines();
    try {
       Ref<Brask::System::ServerSocket> socket;
       CreateServerSocket(useTls, port, pipePath, socket);
@@ -341,6 +350,35 @@ void StartWebService(bool useTls, int port, const std::string &pipePath, const s
    }
 }
 
+void StartSummingStrangerLines() {
+   std::vector<ZarvSummedLines::Kind> kinds;
+   for (const Brask::Http::StrangerLineKind &kind : Brask::Http::StrangerLineKinds()) {
+      kinds.push_back({kind.level, kind.what});
+   }
+   std::lock_guard<std::mutex> hold(gStrangerLinesMutex);
+   if (gStrangerLines) {
+      return;
+   }
+   // The default logger: it lives as long as the process, as the summaries' timer may.
+   Ref<ZarvSummedLines> lines(new ZarvSummedLines(GetDefaultLogger(), std::move(kinds)));
+   gStrangerLines = lines;
+   Brask::Http::SetStrangerLineGate([lines](Brask::Http::StrangerLine kind, const std::string &address) {
+      return lines->Note(static_cast<size_t>(kind), address);
+   });
+}
+
+void StopSummingStrangerLines() {
+   Ref<ZarvSummedLines> lines;
+   {
+      std::lock_guard<std::mutex> hold(gStrangerLinesMutex);
+      lines.Swap(gStrangerLines);
+      Brask::Http::SetStrangerLineGate(Brask::Http::StrangerLineGate());
+   }
+   if (lines) {
+      lines->Close();
+   }
+}
+
 void StopWebServices() {
    Layer &layer = GetLayer();
    for (Ref<Pektra::SoapAdapter> *slot : {&layer.plain, &layer.secure, &layer.pipe}) {
@@ -350,6 +388,7 @@ void StopWebServices() {
          adapter->Stop();
       }
    }
+   StopSummingStrangerLines();
    Pektra::SetAdapterServer(nullptr);
    layer.root = nullptr;
    if (LayerLogger()->level >= kLogInfo) {

@@ -110,6 +110,13 @@ void StartWebService(bool useTls, int port, const std::string &pipePath, const s
                      const SetupCallback &setup);
 // Stops and drops every adapter, uninstalls the adapter server and releases the root object.
 void StopWebServices();
+// Whoever reaches a served port can make the HTTP and SOAP layers write a line per connection or
+// request, before logging in. From the start on, each kind is summed: the first line of an
+// interval in full, the rest counted by address into one line at its end. The stop writes what
+// was counted and lets every line through in full again. StartWebService and StopWebServices
+// call them; a second start keeps the summing that runs.
+void StartSummingStrangerLines();
+void StopSummingStrangerLines();
 // Whether the services have been started; served objects journal their changes only from then on.
 bool IsWebServiceStarted();
 // Tests only.

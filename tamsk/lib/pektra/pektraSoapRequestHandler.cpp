@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -120,10 +121,11 @@ void PektraSoapRequestHandler::HandleRequest(Brask::Soap::SoapRequest *request, 
       new RequestDispatcher(request, reply, session, _logger.GetPtr(), limit, _limits.maxDepth, _limits.maxElements,
                             _limits.maxTokenSize, _limits.clockTolerance, context ? *context : std::string()));
    Brask::Ref<PektraSoapRequestHandler> self(this);
-   dispatcher->Start([self](const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
-                            Brask::Soap::SoapRequest *r, Brask::Ref<EnvelopeHandlerImpl> &handler, std::string &error,
-                            HttpFault &fault, std::string &applied) {
-      return self->SelectEnvelopeHandler(headerVersionUri, bodyNamespace, r, handler, error, fault, applied);
+   const std::string from = Brask::Http::PeerAddress(session);
+   dispatcher->Start([self, from](const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
+                                  Brask::Soap::SoapRequest *r, Brask::Ref<EnvelopeHandlerImpl> &handler,
+                                  std::string &error, HttpFault &fault, std::string &applied) {
+      return self->SelectEnvelopeHandler(headerVersionUri, bodyNamespace, r, handler, error, fault, applied, from);
    });
 }
 
@@ -131,7 +133,8 @@ bool PektraSoapRequestHandler::SelectEnvelopeHandler(const std::optional<std::st
                                                      const std::string &bodyNamespace,
                                                      Brask::Soap::SoapRequest *request,
                                                      Brask::Ref<EnvelopeHandlerImpl> &handler, std::string &error,
-                                                     HttpFault &fault, std::string &appliedVersion) {
+                                                     HttpFault &fault, std::string &appliedVersion,
+                                                     const std::string &from) {
    std::string uri;
    if (headerVersionUri) {
       uri = *headerVersionUri;
@@ -162,14 +165,18 @@ bool PektraSoapRequestHandler::SelectEnvelopeHandler(const std::optional<std::st
          handler = dynamic_cast<EnvelopeHandlerImpl *>(found);
          if (found->GetHandlerFlag()) {
             error = Brask::FormatToString("Disabled version URI \"%1\"", uri);
-            Brask::Service::Log(_logger, Brask::Service::kLogError, "%1", error);
+            if (Brask::Http::NoteStrangerLine(Brask::Http::StrangerLine::kRefusedSoapRequest, from)) {
+               Brask::Service::Log(_logger, Brask::Service::kLogError, "%1", error);
+            }
             return false;
          }
       } else {
          Brask::Soap::BodyHandler *fallback = headerVersionUri ? nullptr : FindDefault(bodyNamespace);
          if (!fallback) {
             error = Brask::FormatToString("Unsupported version URI \"%1\"", uri);
-            Brask::Service::Log(_logger, Brask::Service::kLogWarning, "%1", error);
+            if (Brask::Http::NoteStrangerLine(Brask::Http::StrangerLine::kUnsupportedVersion, from)) {
+               Brask::Service::Log(_logger, Brask::Service::kLogWarning, "%1", error);
+            }
             fault = kHttpVersionMismatch;
             return false;
          }

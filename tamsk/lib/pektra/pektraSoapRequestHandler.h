@@ -53,10 +53,12 @@ public:
 
    // The version selector: a header version URI is taken literally; else the SOAP action (its
    // surrounding quotes removed), which may name a composite version or fall back to the
-   // namespace's default; without either the method element's namespace decides.
+   // namespace's default; without either the method element's namespace decides. A version refused
+   // is said of the client's address (from).
    bool SelectEnvelopeHandler(const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
                               Brask::Soap::SoapRequest *request, Brask::Ref<EnvelopeHandlerImpl> &handler,
-                              std::string &error, HttpFault &fault, std::string &appliedVersion);
+                              std::string &error, HttpFault &fault, std::string &appliedVersion,
+                              const std::string &from = std::string());
 
 private:
    using Map = std::map<std::string, Brask::Ref<Brask::Soap::BodyHandler>>;

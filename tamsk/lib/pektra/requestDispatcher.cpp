@@ -1,6 +1,7 @@
 #include "tamsk/lib/pektra/requestDispatcher.h"
 
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/threadPool.h"
@@ -201,7 +202,11 @@ void RequestDispatcher::Dispatch() {
 }
 
 void RequestDispatcher::ReportError() {
-   Brask::Service::Log(_logger, Brask::Service::kLogError, "%1", _errorText);
+   // Anyone can send a request that cannot be read, before logging in: summed with its kind.
+   if (Brask::Http::NoteStrangerLine(Brask::Http::StrangerLine::kRefusedSoapRequest,
+                                     Brask::Http::PeerAddress(_session.GetPtr()))) {
+      Brask::Service::Log(_logger, Brask::Service::kLogError, "%1", _errorText);
+   }
    if (_activationResponse) {
       Brask::Ref<Fault::InvalidRequest> fault(new Fault::InvalidRequest());
       fault->msg = _errorText;

@@ -1,14 +1,17 @@
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 
 #include <mutex>
+#include <vector>
 
 #include "tamsk/lib/brask/authorize/userDirectory.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/earlyInit.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 namespace {
@@ -79,9 +82,13 @@ void RavikAccessChecker::CheckPrivileged(const std::string &method, const std::s
 RavikAccessChecker::RavikAccessChecker(bool check)
     : _loginMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("login")),
       _logoutMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("logout")),
-      _check(check) {}
+      _check(check),
+      _refused(Brask::MakeRef<ZarvSummedLines>(
+         GetDefaultLogger(),
+         std::vector<ZarvSummedLines::Kind>{{kLogWarning, "privileged operations were refused, no auth data found"}})) {
+}
 
-RavikAccessChecker::~RavikAccessChecker() = default;
+RavikAccessChecker::~RavikAccessChecker() { _refused->Close(); }
 
 void RavikAccessChecker::Validate(Pektra::Activation *activation) {
    if (!_check || activation->GetMethod() == _loginMethod) {
@@ -101,8 +108,10 @@ void RavikAccessChecker::Validate(Pektra::Activation *activation) {
    // Data of another kind was not attached by our login and vouches for nobody.
    auto *auth = dynamic_cast<RavikSessionAuthData *>(data.GetPtr());
    if (auth == nullptr) {
-      Say(kLogWarning, "No auth data found for privileged operation %1 (session=%2)", method,
-          session != nullptr ? session->GetId() : std::string());
+      if (GetDefaultLogger()->level >= kLogWarning && _refused->Note(0, Brask::Http::PeerAddress(session))) {
+         Say(kLogWarning, "No auth data found for privileged operation %1 (session=%2)", method,
+             session != nullptr ? session->GetId() : std::string());
+      }
       Brask::Ref<Vask::Fault::NotAuthenticated> fault(new Vask::Fault::NotAuthenticated());
       fault->ThrowFault();
    }

@@ -12,6 +12,8 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/public/pektra/activation.h"
 
+class ZarvSummedLines;
+
 namespace Brask::Authorize {
 class UserDirectory;
 }
@@ -43,4 +45,6 @@ private:
    const Pektra::ManagedMethod *_loginMethod;
    const Pektra::ManagedMethod *_logoutMethod;
    bool _check;
+   // Anyone can call without logging in as often as it likes: its refusals are summed.
+   Brask::Ref<ZarvSummedLines> _refused;
 };

@@ -10,13 +10,16 @@
 #include <string>
 
 #include "lib/file/tempDirTestSupport.h"
+#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/pektra/localAdapterServer.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 namespace {
@@ -39,6 +42,10 @@ protected:
    std::string Check(bool flag, const std::string &method, Brask::SessionAuthData *data) {
       Ref<RavikAccessChecker> checker;
       RavikAccessChecker::Create(flag, checker);
+      return Check(checker, method, data);
+   }
+   std::string Check(const Ref<RavikAccessChecker> &checker, const std::string &method, Brask::SessionAuthData *data,
+                     const std::string &from = std::string()) {
       Ref<Pektra::LocalAdapterServer> server(new Pektra::LocalAdapterServer());
       server->AddValidator([checker](Pektra::Activation &activation) {
          checker->Validate(&activation);
@@ -46,6 +53,11 @@ protected:
       });
       Ref<Brask::Session> session;
       Brask::CreateSession("s-1", -1, session);
+      if (!from.empty()) {
+         auto &mixin = dynamic_cast<Brask::SessionMixin &>(*session);
+         mixin.AddBinding(new Brask::System::TCPBindingInfoAsio({boost::asio::ip::make_address("192.0.2.200"), 80}),
+                          new Brask::System::TCPBindingInfoAsio({boost::asio::ip::make_address(from), 40000}));
+      }
       if (data != nullptr) {
          session->SetAuthData(data);
       }
@@ -91,6 +103,35 @@ TEST_F(RavikAccessCheckerTest, LoginIsOpenAndEveryOtherCallNeedsTheManagementAcc
    EXPECT_NE(std::find(verbose.begin(), verbose.end(), "Disallowing method setHostList for user ZarvUser"),
              verbose.end());
    EXPECT_NE(std::find(verbose.begin(), verbose.end(), "Disallowing method shutdown for user operator"), verbose.end());
+}
+
+// Anyone may call without logging in, as often as it likes: the log keeps the first refusal and
+// counts the rest by address.
+TEST_F(RavikAccessCheckerTest, AThousandCallsWithoutLoggingInLeaveTheFirstLineAndACount) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   Ref<RavikAccessChecker> checker;
+   RavikAccessChecker::Create(true, checker);
+   for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(Check(checker, "setHostList", nullptr, i % 4 == 0 ? "198.51.100.9" : "192.0.2.7"),
+                "vask.fault.NotAuthenticated");
+      if (i == 0) {
+         EXPECT_EQ(Lines(Brask::Service::kLogWarning),
+                   std::vector<std::string>{"No auth data found for privileged operation setHostList (session=s-1)"})
+            << "the first is said at once";
+      }
+   }
+   EXPECT_EQ(Lines(Brask::Service::kLogWarning).size(), 1u);
+   clock.Advance(10 * ZarvCommon::kSecond);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Lines(Brask::Service::kLogWarning).size() >= 2; }));
+   ZarvTesting::Briefly();
+   std::vector<std::string> warnings = Lines(Brask::Service::kLogWarning);
+   ASSERT_EQ(warnings.size(), 2u);
+   EXPECT_EQ(warnings[1],
+             "In the last 10 s, 999 more privileged operations were refused, no auth data found, from 192.0.2.7 "
+             "(750), 198.51.100.9 (249)");
+   // A logged-in caller is let through as before.
+   EXPECT_EQ(Check(checker, "setHostList", new RavikSessionAuthData("zarvuser", false)), "");
 }
 
 // The start step reads the administrators' group from the host's group database.

@@ -16,10 +16,12 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvPektraTestSupport.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/ravikAdapterServer.h"
@@ -355,6 +357,114 @@ TEST_F(WebServiceTest, StoppingTwiceLogsTwiceAndReleasesEverything) {
    EXPECT_EQ(stopped, 2);
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !ZarvTesting::ConnectsTo("127.0.0.1", port); }));
    ZarvPektra::UnregisterMo(root.GetPtr());
+}
+
+// Whoever reaches the port can have each of these requests refused as often as it likes: the log keeps the first of each kind and says how many more came, not a line
+// for each.
+class StrangerLinesTest : public WebServiceTest {
+protected:
+   // At the agent's own level: the capture need not hold each request's trivia.
+   StrangerLinesTest() { SetLoggerLevel("Default", "info", false); }
+
+   // Lines at info and above from the record at mark on, but the pool's: it grows as it is
+   // busy, by a bounded number of threads.
+   std::vector<LogCapture::Record> Since(size_t mark) {
+      std::vector<LogCapture::Record> found;
+      std::vector<LogCapture::Record> records = capture_.Records();
+      for (size_t i = mark; i < records.size(); ++i) {
+         if (records[i].level <= kLogInfo && records[i].logger != "ThreadPool") {
+            found.push_back(records[i]);
+         }
+      }
+      return found;
+   }
+   static std::string Joined(const std::vector<LogCapture::Record> &records) {
+      std::string text;
+      for (const LogCapture::Record &record : records) {
+         text += std::to_string(record.level) + " " + record.logger + ": " + record.text + "\n";
+      }
+      return text;
+   }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+};
+
+std::string Post(const std::string &action, const std::string &body) {
+   return "POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: " + action +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(StrangerLinesTest, AThousandOfAKindLeaveTheirFirstLineAndACount) {
+   const std::string envelope =
+      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
+   struct Line {
+      int level;
+      const char *begins;  // how the line that is kept begins
+      const char *what;  // what its summary says was counted
+   };
+   struct Case {
+      const char *name;
+      bool root;  // whether the server has its document root
+      std::string request;
+      std::vector<Line> lines;  // what each request makes the server say, by kind
+   } cases[] = {
+      {"a method the server does not know",
+       true,
+       "BREW /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {{kLogWarning, "HTTP parser failed: ", "HTTP requests were refused"}}},
+      {"a SOAP action of a version no one serves",
+       true,
+       Post("\"urn:nosuch/9.9\"", envelope + "<Hello xmlns=\"urn:nosuch\"/></soapenv:Body></soapenv:Envelope>"),
+       {{kLogWarning, "Unsupported version URI \"urn:nosuch/9.9\"", "SOAP requests named an unsupported version"},
+        {kLogError, "Unsupported version URI \"urn:nosuch/9.9\"", "SOAP requests were refused"}}},
+      {"a SOAP body that is not XML",
+       true,
+       Post(kAction, envelope + "<Configure xmlns=\"urn:servedtest\"><</a>"),
+       {{kLogError, "", "SOAP requests were refused"}}},
+      {"a page asked of a server without its root",
+       false,
+       "GET /sdk/vm-42.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {{kLogWarning, "Empty WSDL root, failing", "HTTP requests were refused"}}},
+   };
+   int port = ZarvTesting::FreeLoopbackPort();
+   bool root = true;
+   Start(port, -1, "");
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.root != root) {
+         ZarvTesting::OnPool([] { ZarvPektra::StopWebServices(); });
+         ZarvPektra::Init(server_.GetPtr());
+         root_.emplace("zarvd.webServerRoot", dir_.path() + "/no-such-root");
+         Start(port, -1, "");
+         root = c.root;
+      }
+      const size_t kinds = c.lines.size();
+      size_t mark = capture_.Records().size();
+      EXPECT_FALSE(ZarvTesting::HttpExchange(port, c.request).empty());
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Since(mark).size() >= kinds; })) << "said at once";
+      std::vector<LogCapture::Record> first = Since(mark);
+      ASSERT_EQ(first.size(), kinds) << Joined(first);
+      for (size_t k = 0; k < kinds; ++k) {
+         EXPECT_EQ(first[k].level, c.lines[k].level) << Joined(first);
+         EXPECT_EQ(first[k].text.rfind(c.lines[k].begins, 0), 0u) << Joined(first);
+      }
+      // Each line is said or counted before its answer is sent.
+      for (int i = 1; i < 1000; ++i) {
+         ASSERT_FALSE(ZarvTesting::HttpExchange(port, c.request).empty()) << i;
+      }
+      EXPECT_EQ(Since(mark).size(), kinds) << Joined(Since(mark));
+      clock_.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Since(mark).size() >= 2 * kinds; }));
+      ZarvTesting::Briefly();
+      std::vector<LogCapture::Record> all = Since(mark);
+      ASSERT_EQ(all.size(), 2 * kinds) << Joined(all);
+      for (size_t k = 0; k < kinds; ++k) {
+         EXPECT_EQ(all[kinds + k].level, c.lines[k].level) << Joined(all);
+         EXPECT_EQ(all[kinds + k].text,
+                   "In the last 10 s, 999 more " + std::string(c.lines[k].what) + ", from 127.0.0.1 (999)");
+      }
+   }
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ void HttpConnection::LogAt(int32_t level, const char *format, const A &...args) 
    Service::LogIfEnabled(_logger.GetPtr(), level, format, args...);
 }
 
+template <class... A>
+void HttpConnection::LogStrangerAt(StrangerLine kind, int32_t level, const char *format, const A &...args) {
+   if (_logger->level >= level && NoteStrangerLine(kind, PeerAddress(_stream.GetPtr()))) {
+      Service::Log(_logger.GetPtr(), level, format, args...);
+   }
+}
+
 void HttpConnection::AsyncProcessRequest(bool authenticated) {
    Ref<RequestImpl> request(new RequestImpl());
    _request = request;
@@ -108,7 +115,7 @@ void HttpConnection::HandleRequest(ResponseImpl *response, RequestImpl *request,
       ComputeCapabilities(*request);
       if (error != nullptr) {
          if (dynamic_cast<NotSupportedException *>(error) != nullptr) {
-            LogAt(Service::kLogWarning, "HTTP parser failed: %1", error);
+            LogStrangerAt(StrangerLine::kRefusedRequest, Service::kLogWarning, "HTTP parser failed: %1", error);
             response->SendError(GetHttpStatus(501));
          } else if (dynamic_cast<MalformedHeaderException *>(error) != nullptr) {
             response->SendError(GetHttpStatus(400), error->GetMessage());
@@ -140,7 +147,8 @@ void HttpConnection::HandleRequest(ResponseImpl *response, RequestImpl *request,
       Dispatch(handler.GetPtr(), request, response);
    } catch (const Exception &e) {
       if (dynamic_cast<const CanceledException *>(&e) == nullptr) {
-         LogAt(Service::kLogError, "Ill-formed header on stream %1: %2", _stream.GetPtr(), &e);
+         LogStrangerAt(StrangerLine::kUnreadRequest, Service::kLogError, "Ill-formed header on stream %1: %2",
+                       _stream.GetPtr(), &e);
       }
    }
 }
@@ -167,8 +175,9 @@ void HttpConnection::Dispatch(RequestHandler *handler, RequestImpl *request, Res
       bool options = request->GetMethod() == kMethodOptions;
       auto *ex = dynamic_cast<RequestHandlerEx *>(handler);
       if (ex == nullptr) {
-         LogAt(Service::kLogWarning, options ? "OPTIONS method not supported with this Request Handler."
-                                             : "PATCH method not supported with this Request Handler.");
+         LogStrangerAt(StrangerLine::kRefusedRequest, Service::kLogWarning,
+                       options ? "OPTIONS method not supported with this Request Handler."
+                               : "PATCH method not supported with this Request Handler.");
          response->SendError(GetHttpStatus(501));
       } else if (options) {
          ex->HandleOptions(request, response);
@@ -178,7 +187,7 @@ void HttpConnection::Dispatch(RequestHandler *handler, RequestImpl *request, Res
       return;
    }
    default:
-      LogAt(Service::kLogWarning, "Unknown method in HTTP parser");
+      LogStrangerAt(StrangerLine::kRefusedRequest, Service::kLogWarning, "Unknown method in HTTP parser");
       response->SendError(GetHttpStatus(501));
    }
 }
@@ -204,8 +213,8 @@ void HttpConnection::CloseStream() {
    try {
       _stream->Close();
    } catch (const Exception &e) {
-      LogAt(Service::kLogError, "Connection lost while waiting for the next request on stream %1: %2", _stream.GetPtr(),
-            &e);
+      LogStrangerAt(StrangerLine::kUnreadRequest, Service::kLogError,
+                    "Connection lost while waiting for the next request on stream %1: %2", _stream.GetPtr(), &e);
    }
 }
 
@@ -253,15 +262,16 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
             if (dynamic_cast<CanceledException *>(error) != nullptr) {
                return;
             }
-            self->LogAt(Service::kLogInfo, "HTTP Connection read failed while waiting for further requests %1: %2",
-                        self->_stream.GetPtr(), error->GetMessage());
+            self->LogStrangerAt(StrangerLine::kFailedBetweenRequests, Service::kLogInfo,
+                                "HTTP Connection read failed while waiting for further requests %1: %2",
+                                self->_stream.GetPtr(), error->GetMessage());
             return;
          }
          self->AsyncProcessRequest(self->IsAuthenticated());
       });
    } catch (const Exception &e) {
-      LogAt(Service::kLogError, "Connection lost while waiting for the next request on stream %1: %2", _stream.GetPtr(),
-            &e);
+      LogStrangerAt(StrangerLine::kUnreadRequest, Service::kLogError,
+                    "Connection lost while waiting for the next request on stream %1: %2", _stream.GetPtr(), &e);
    }
    Oprel::SetActiveSpan(span);
 }

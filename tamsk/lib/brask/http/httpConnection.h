@@ -15,6 +15,7 @@
 #include "tamsk/lib/brask/http/httpSvcConfig.h"
 #include "tamsk/lib/brask/http/request.h"
 #include "tamsk/lib/brask/http/response.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 
 namespace Brask {
 namespace Http {
@@ -74,6 +75,9 @@ private:
    void CloseStream();
    template <class... A>
    void LogAt(int32_t level, const char *format, const A &...args);
+   // A line the client can cause once per request: summed with the others of its kind.
+   template <class... A>
+   void LogStrangerAt(StrangerLine kind, int32_t level, const char *format, const A &...args);
 
    Ref<RequestImpl> _request;
    Ref<WeakLink> _response;

@@ -5,6 +5,7 @@
 #include "lib/misc/random.h"
 #include "tamsk/lib/brask/asio/localBindingInfoAsio.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -208,7 +209,10 @@ bool HttpSessionMap::NewSession(const std::string &key, const std::string &cooki
       if (maximum >= 1 && count >= maximum) {
          Unlock();
          if (!RemoveUnauthenticatedSession()) {
-            Service::Log(_logger, Service::kLogError, "Out of HTTP sessions: Limited to %1", maximum);
+            // Once logged-in sessions fill the map, every newcomer's request would say so.
+            if (NoteStrangerLine(StrangerLine::kUnreadRequest, std::string())) {
+               Service::Log(_logger, Service::kLogError, "Out of HTTP sessions: Limited to %1", maximum);
+            }
             out = nullptr;
             return false;
          }

@@ -22,6 +22,7 @@
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/http/request.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/thread.h"
@@ -902,7 +903,9 @@ void HttpSvcImpl::AwaitRest(const Ref<System::Stream> &tracked, const Ref<System
    } catch (const Exception &e) {
       _connections->Remove(tracked.GetPtr());
       CloseQuietly(raw.GetPtr());
-      Service::Log(_logger, Service::kLogError, "First read failed on stream %1: %2", raw.GetPtr(), &e);
+      if (NoteStrangerLine(StrangerLine::kUnreadRequest, PeerAddress(raw.GetPtr()))) {
+         Service::Log(_logger, Service::kLogError, "First read failed on stream %1: %2", raw.GetPtr(), &e);
+      }
    }
 }
 
@@ -944,14 +947,17 @@ void HttpSvcImpl::StartFirstRead(const Ref<System::Stream> &accepted) {
       stream->AsyncRead(nullptr, 0,
                         [self, accepted](System::Stream *, Exception *e, int32_t) { self->FirstRead(accepted, e); });
    } catch (const Exception &e) {
-      Service::Log(_logger, Service::kLogError, "First read failed on stream %1: %2", stream, &e);
+      if (NoteStrangerLine(StrangerLine::kUnreadRequest, PeerAddress(stream))) {
+         Service::Log(_logger, Service::kLogError, "First read failed on stream %1: %2", stream, &e);
+      }
    }
 }
 
 void HttpSvcImpl::FirstRead(const Ref<System::Stream> &stream, Exception *error) {
    if (error != nullptr) {
       // A connection closed to make room for another is summed up by the table, not one line each.
-      if (_connections->Contains(stream.GetPtr()) && _logger->level >= Service::kLogError) {
+      if (_connections->Contains(stream.GetPtr()) && _logger->level >= Service::kLogError &&
+          NoteStrangerLine(StrangerLine::kUnreadRequest, PeerAddress(stream.GetPtr()))) {
          Service::Log(_logger, Service::kLogError, "Failed to read request; stream: %1, error: %2", stream.GetPtr(),
                       error);
       }
@@ -973,8 +979,10 @@ void HttpSvcImpl::FirstRead(const Ref<System::Stream> &stream, Exception *error)
       });
       connection->AsyncProcessRequest(false);
    } catch (const Exception &e) {
-      Service::Log(_logger, Service::kLogError, "HTTP Transaction failed on stream %1 with error %2", stream.GetPtr(),
-                   &e);
+      if (NoteStrangerLine(StrangerLine::kUnreadRequest, PeerAddress(stream.GetPtr()))) {
+         Service::Log(_logger, Service::kLogError, "HTTP Transaction failed on stream %1 with error %2",
+                      stream.GetPtr(), &e);
+      }
    }
 }
 

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <memory>
+#include <string>
+
+#include "tamsk/lib/brask/http/strangerLines.h"
 
 namespace Brask {
 namespace Http {
@@ -37,8 +40,10 @@ void RequestHandlerMixin::RespondNotSupported(Request *request, Response *respon
       }
    }
    if (logger != nullptr && logger->level >= Service::kLogWarning) {
-      Service::Log(logger, Service::kLogWarning, "%1: HTTP method %2 not supported for URI %3. Request from %4.",
-                   "UnimplementedRequestHandler", method, request->GetUri(), request->GetClientAddress());
+      if (NoteStrangerLine(StrangerLine::kRefusedRequest, PeerAddress(request))) {
+         Service::Log(logger, Service::kLogWarning, "%1: HTTP method %2 not supported for URI %3. Request from %4.",
+                      "UnimplementedRequestHandler", method, request->GetUri(), request->GetClientAddress());
+      }
    }
    try {
       auto *impl = dynamic_cast<RequestImpl *>(request);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/uuid/uuid.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/brask/main/service.h"
 
@@ -196,7 +197,10 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandleGet(Http::Request *request, Ht
       return;
    }
    if (_wsdlRoot.empty()) {
-      Service::Log(_handlerLogger, Service::kLogWarning, "Empty WSDL root, failing");
+      // Said for whoever asks, as often as it asks: summed with the other refused requests.
+      if (Http::NoteStrangerLine(Http::StrangerLine::kRefusedRequest, Http::PeerAddress(request))) {
+         Service::Log(_handlerLogger, Service::kLogWarning, "Empty WSDL root, failing");
+      }
       response->SendError(Http::GetHttpStatus(501));
       return;
    }
