@@ -714,6 +714,20 @@ def attack_stats_dir(c):
     return path
 
 
+def self_signed(c, name):
+    """A self-signed certificate and its key that no host list names, readable by an unprivileged
+    process of any host: their paths, made once per cluster."""
+    directory = os.path.join(attack_stats_dir(c), name)
+    os.makedirs(directory, exist_ok=True)
+    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=%s.example" % name, "-keyout", key, "-out", cert], check=True, capture_output=True)
+        for path in (cert, key):
+            os.chmod(path, 0o644)
+    return cert, key
+
+
 def read_stats(path):
     try:
         with open(path) as f:
