@@ -14,6 +14,9 @@ namespace Ssl {
 
 // The exception pointer is null on success and valid only during the call (Clone keeps it).
 using HandshakeCompletion = Functor<void, Exception *>;
+// Asked as a client handshake fails whether the stream writes its line of it: false leaves it to
+// the caller's count.
+using FailureLineGate = Functor<bool>;
 
 class SSLStream : public virtual System::Stream {
 public:
@@ -32,6 +35,10 @@ public:
    // handshakeDone when the client's Finished message of the new handshake has arrived.
    virtual void AsyncRenegotiate(const std::string &caFile, const HandshakeCompletion &ready,
                                  const HandshakeCompletion &handshakeDone) = 0;
+   // A failed client handshake is said at error unless the gate, set before the handshake starts,
+   // answers false: a caller whose peers anyone can name, so that they fail as often as anyone
+   // likes, sums those lines up with its own.
+   virtual void SetClientFailureLineGate(const FailureLineGate &gate) = 0;
 
 protected:
    ~SSLStream() = default;

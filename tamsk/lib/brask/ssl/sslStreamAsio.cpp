@@ -68,6 +68,7 @@ SSLStreamAsio::SSLStreamAsio(const std::shared_ptr<SSL_CTX> &context, System::St
 }
 
 SSLStreamAsio::~SSLStreamAsio() {
+   _failureLineGate = nullptr;
    _renegotiated = nullptr;
    _peerBinding = nullptr;
 }
@@ -188,11 +189,25 @@ std::shared_ptr<Exception> SSLStreamAsio::HandshakeError(const char *where, cons
    // handshake is then canceled, or, when the close came before it started, finds its descriptor
    // gone. Only this side closes its descriptor; a time-out closes it too and is a failure.
    const bool closedHere = !timedOut && (dynamic_cast<CanceledException *>(result.get()) != nullptr || !_tls->IsOpen());
-   if (!_serverHandshake.load() && !closedHere) {
+   if (!_serverHandshake.load() && !closedHere && SayClientFailure()) {
       Service::Log(System::GetIoLogger(), Service::kLogError, "%1; %2; error: %3", where, _tls->ToString(),
                    result->GetMessage());
    }
    return result;
+}
+
+void SSLStreamAsio::SetClientFailureLineGate(const FailureLineGate &gate) {
+   System::LockHolder<System::GenericStream> lock(*this);
+   _failureLineGate = gate;
+}
+
+bool SSLStreamAsio::SayClientFailure() {
+   FailureLineGate gate;
+   {
+      System::LockHolder<System::GenericStream> lock(*this);
+      gate = _failureLineGate;
+   }
+   return !gate || gate();
 }
 
 void SSLStreamAsio::AsyncRenegotiate(const std::string &caFile, const HandshakeCompletion &ready,

@@ -36,6 +36,7 @@ public:
    void AsyncServerHandshake(const HandshakeCompletion &done) override;
    void AsyncRenegotiate(const std::string &caFile, const HandshakeCompletion &ready,
                          const HandshakeCompletion &handshakeDone) override;
+   void SetClientFailureLineGate(const FailureLineGate &gate) override;
 
    // Also gives up a renegotiation still waiting for the client, whose completion holds the stream.
    void Close() override;
@@ -60,6 +61,7 @@ private:
    void RenegotiateReadyCb(const boost::system::error_code &error, const HandshakeCompletion &ready);
    void RenegotiateHandshakeCb(const boost::system::error_code &error, const HandshakeCompletion &handshakeDone);
    std::shared_ptr<Exception> HandshakeError(const char *where, const boost::system::error_code &error, bool timedOut);
+   bool SayClientFailure();
    static void MessageCallback(int writeP, int version, int contentType, const void *buf, size_t len, SSL *ssl,
                                void *arg);
 
@@ -70,6 +72,7 @@ private:
    Ref<System::SslStreamObject> _tls;
    Ref<SSLBindingInfoImpl> _peerBinding;
    Slot _renegotiated;
+   FailureLineGate _failureLineGate;  // under the stream lock
 };
 
 }  // namespace Ssl

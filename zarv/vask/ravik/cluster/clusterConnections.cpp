@@ -36,6 +36,13 @@ using Brask::Service::kLogWarning;
 namespace Vask {
 namespace Cluster {
 
+namespace {
+
+// The kinds of StrangerCertificateLines: a peer can connect as often as it likes.
+enum StrangerLine : size_t { kStrangersCertificate, kRootsCertificate, kRootsUnverified };
+
+}  // namespace
+
 void ClusterManagerFactory::PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) {
    Vask::Inventory::InventoryManagerImpl::GetInstance()->PushFtThumbprints(
       std::unordered_set<std::string>(add.begin(), add.end()),
@@ -174,8 +181,9 @@ void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnect
    std::string address;
    uint32_t port = 0;
    connection->GetPeerAddress(address, port);
-   // A stranger's certificate was said with the others of its kind: it may come again at once.
-   if (HeldByItsRoot(port)) {
+   // A stranger's certificate was said with the others of its kind: it may come again at once. The
+   // root of any host on the network may come as often from its privileged ports.
+   if (HeldByItsRoot(port) && _strangerCertificates->Note(kRootsUnverified, address)) {
       LogCluster(kLogWarning, "Failed to verify host %1 (%2) - closing connection", connection->GetPeerId(), address);
    }
    connection->CloseAsync();
@@ -211,7 +219,9 @@ Brask::Ref<ZarvSummedLines> ClusterManagerImpl::StrangerCertificateLines() {
    return Brask::MakeRef<ZarvSummedLines>(
       ClusterLogger(),
       std::vector<ZarvSummedLines::Kind>{
-         {kLogWarning, "connections at ordinary ports showed certificates that are not in the host list"}});
+         {kLogWarning, "connections at ordinary ports showed certificates that are not in the host list"},
+         {kLogInfo, "connections at privileged ports showed certificates that are not in the host list"},
+         {kLogWarning, "connections at privileged ports that failed the verify were closed"}});
 }
 
 bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
@@ -232,10 +242,12 @@ bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
    }
    if (!trusted) {
       if (HeldByItsRoot(port)) {
-         LogCluster(kLogInfo, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, address,
-                    peerId);
+         if (_strangerCertificates->Note(kRootsCertificate, address)) {
+            LogCluster(kLogInfo, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, address,
+                       peerId);
+         }
          AddBadIP(address, kInvalidCredentials);
-      } else if (_strangerCertificates->Note(0, address)) {
+      } else if (_strangerCertificates->Note(kStrangersCertificate, address)) {
          // Any process of that host may be there, as often as it likes: were the address marked,
          // this host would drop its agent's datagrams and connections.
          LogCluster(kLogWarning,

@@ -496,17 +496,31 @@ TEST_F(ClusterConnectionsTest, AStrangersCertificateFromAnOrdinaryPortIsClosedSu
 
 // Only the root of a host can be at one of its privileged ports: a certificate outside the host list
 // shown from there is the host's own, and its address is listed as bad until a peer of the list
-// comes from it.
+// comes from it. The root of any host can come as often as it likes: a thousand such connections
+// within a second are said once, the rest counted in one line.
 TEST_F(ClusterConnectionsTest, ACertificateOutsideTheListFromAPrivilegedPortStillMarksTheAddress) {
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
    StartAgent(false);
    Install({Host("host-17", "192.0.2.17", "AA:BB")});
    for (uint32_t port : {512u, 1023u}) {
       SCOPED_TRACE(port);
       const std::string address = "192.0.2." + std::to_string(port % 200);
+      const std::string line = "Untrusted thumbprint (EE:FF) for host " + address + " ()- failing verify";
       Ref<PeerWithThumbprint> refused(new PeerWithThumbprint(address, "EE:FF", port));
-      EXPECT_FALSE(impl_->VerifyThumbprint(refused.GetPtr()));
-      EXPECT_EQ(1u, Count(kLogInfo, "Untrusted thumbprint (EE:FF) for host " + address + " ()- failing verify"));
-      EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad(address));
+      for (int n = 0; n < 1000; ++n) {
+         EXPECT_FALSE(impl_->VerifyThumbprint(refused.GetPtr()));
+         ASSERT_EQ(1u, Count(kLogInfo, line));
+         ASSERT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad(address)) << "every one marks the address";
+      }
+      clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+      EXPECT_TRUE(Eventually([&] {
+         return Count(kLogInfo,
+                      "In the last 10 s, 999 more connections at privileged ports showed certificates that are not in "
+                      "the host list, from " +
+                         address + " (999)") == 1;
+      }));
+      EXPECT_EQ(port == 512u ? 1u : 2u, Count(kLogInfo, "Untrusted thumbprint", true)) << "one for each address";
       Ref<PeerWithThumbprint> listed(new PeerWithThumbprint(address, "AA:BB", 40000));
       EXPECT_TRUE(impl_->VerifyThumbprint(listed.GetPtr()));
       EXPECT_EQ(-1, Bad(address));

@@ -38,8 +38,9 @@ bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
 
 }  // namespace
 
-DatagramTrust::DatagramTrust(uint32_t ownPort)
+DatagramTrust::DatagramTrust(uint32_t ownPort, int64_t period)
     : _ownPort(ownPort),
+      _turnHeld(TurnHeld(period)),
       _unreached(Brask::MakeRef<ZarvSummedLines>(
          ElectionLogger(),
          std::vector<ZarvSummedLines::Kind>{{kLogWarning,
@@ -49,6 +50,15 @@ DatagramTrust::DatagramTrust(uint32_t ownPort)
 }
 
 DatagramTrust::~DatagramTrust() { _unreached->Close(); }
+
+int64_t DatagramTrust::TurnHeld(int64_t period) {
+   // A period past what the longest hold covers is held the longest (and the product cannot
+   // overflow).
+   if (period >= kTurnHeldMost) {
+      return kTurnHeldMost;
+   }
+   return std::clamp(std::max<int64_t>(period, 0) * kTurnHeldHalfPeriods / 2, kTurnHeldLeast, kTurnHeldMost);
+}
 
 uint16_t DatagramTrust::PortOf(const sockaddr *address) {
    if (address->sa_family == AF_INET) {
@@ -264,7 +274,7 @@ bool DatagramTrust::MayStart(const Host &host, int64_t now) const {
    }
    size_t ahead = 0;
    for (const auto &[id, other] : _hosts) {
-      if (&other != &host && other.turnAskedAt != INT64_MIN && now - other.turnAskedAt < kTurnHeld &&
+      if (&other != &host && other.turnAskedAt != INT64_MIN && now - other.turnAskedAt < _turnHeld &&
           other.lastStart < host.lastStart && (other.proven == 0 || other.provenSilent)) {
          ++ahead;
       }

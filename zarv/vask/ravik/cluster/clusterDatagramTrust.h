@@ -55,13 +55,19 @@ public:
    static constexpr uint32_t kKinds = 4;
    // Tries started within a second and tries under way at once, in all. Both are shared out among
    // the hosts sought: a host that found none free has the next one before any host that started
-   // a try since its own last, for as long as it keeps asking (kTurnHeld after its last ask), so
-   // that what is named in one host's name holds no other host's tries back. As many may be under
-   // way as start within a try's whole time, so that tries that a listener holds to the end of
-   // it come as often as refused ones.
+   // a try since its own last, for as long as it keeps asking, so that what is named in one host's
+   // name holds no other host's tries back. As many may be under way as start within a try's whole
+   // time, so that tries that a listener holds to the end of it come as often as refused ones.
    static constexpr size_t kTryStartsPerSecond = 8;
    static constexpr size_t kTriesAtOnce = kTryStartsPerSecond * 3;
-   static constexpr int64_t kTurnHeld = 2 * 1000000LL;
+   // A host asks at its datagrams, which come once an election datagram period: its turn lasts
+   // until its next ask even when two are lost and the third is late (kTurnHeldHalfPeriods halves
+   // of a period after its last ask), and never shorter than kTurnHeldLeast. A host that stopped
+   // asking holds its turn kTurnHeldMost at the most, whatever the period.
+   static constexpr int64_t kTurnHeldHalfPeriods = 7;
+   static constexpr int64_t kTurnHeldLeast = 2 * 1000000LL;
+   static constexpr int64_t kTurnHeldMost = 30 * 1000000LL;
+   static constexpr int64_t kDefaultPeriod = 1000000LL;
    // A try's whole time (the connect and a handshake that a loaded host makes slow), and its wait
    // for the protocol's answer once it asked.
    static constexpr int64_t kTryBudget = 3 * 1000000LL;
@@ -78,8 +84,10 @@ public:
    static constexpr size_t kMostCandidates = 1024;
 
    // ownPort: this host's cluster port, which a host that answered nowhere yet is tried at first
-   // when its datagrams name it (0: none).
-   explicit DatagramTrust(uint32_t ownPort = 0);
+   // when its datagrams name it (0: none); period: the election's datagram period (microseconds).
+   explicit DatagramTrust(uint32_t ownPort = 0, int64_t period = kDefaultPeriod);
+   // How long a host's turn outlasts its last ask at that datagram period.
+   static int64_t TurnHeld(int64_t period);
    ~DatagramTrust() override;
    DatagramTrust(const DatagramTrust &) = delete;
    DatagramTrust &operator=(const DatagramTrust &) = delete;
@@ -170,6 +178,7 @@ private:
    void Start(Host &host, uint32_t port, Candidate &candidate, int64_t now, std::vector<uint32_t> &due);
 
    const uint32_t _ownPort;
+   const int64_t _turnHeld;
    std::mutex _mutex;
    std::map<std::string, Host> _hosts;
    // The starts of the last tries in all, oldest first round the ring.

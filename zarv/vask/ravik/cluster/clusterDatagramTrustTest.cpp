@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -268,39 +270,65 @@ TEST_F(DatagramTrustTest, ANewHostListLeavesNoPortWaitingForWhatWentUnansweredUn
       << "only the first, under the first list";
 }
 
-// Claims in host-3's name at 100, 1,000 and 3,000 a second, at random times, each naming a fresh
-// port that refuses, while host-2, with nothing proven, claims once a second at this host's port:
-// host-3's tries never hold host-2's back, which is tried within its first three claims, whenever
-// they come.
+// Claims in host-3's name (or in host-3's, host-4's and host-5's, each at random) at 100, 1,000 and
+// 3,000 a second, at random times, each naming a fresh port that refuses, while host-2, with
+// nothing proven, claims once a datagram period (each up to 50 ms late) at this host's port, and
+// one of its claims may be lost: the others' tries never hold host-2's back, which is tried within
+// its first three claims (lost ones counted), whenever they come, at a period of a second or more.
 TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
-   for (const uint32_t rate : {100u, 1000u, 3000u}) {
-      SCOPED_TRACE(std::to_string(rate) + " a second");
+   struct Case {
+      int64_t period;
+      uint32_t rate;
+      // The claim of host-2's that is lost (1: its first; 0: none).
+      size_t lost;
+      // In how many hosts' names the claims are forged.
+      uint32_t names;
+      int trials;
+   };
+   const Case cases[] = {{kSecond, 100, 0, 1, 100},     {kSecond, 1000, 0, 1, 100},    {kSecond, 3000, 0, 1, 100},
+                         {kSecond, 1000, 2, 1, 30},     {3 * kSecond, 1000, 0, 1, 30}, {3 * kSecond, 3000, 0, 1, 20},
+                         {3 * kSecond, 1000, 2, 1, 30}, {3 * kSecond, 3000, 2, 3, 20}};
+   for (const Case &c : cases) {
+      char period[16];
+      std::snprintf(period, sizeof period, "%.1f", double(c.period) / kSecond);
+      const std::string name = std::to_string(c.rate) + " a second in " + std::to_string(c.names) +
+                               " names, host-2 each " + period + " s" +
+                               (c.lost != 0 ? ", its claim " + std::to_string(c.lost) + " lost" : "");
+      SCOPED_TRACE(name);
       size_t most = 0;
-      for (int trial = 0; trial < 100; ++trial) {
-         trust_ = Brask::MakeRef<DatagramTrust>(8182);
-         std::exponential_distribution<double> gap(rate);
-         std::uniform_int_distribution<int64_t> phase(0, kSecond - 1);
+      for (int trial = 0; trial < c.trials; ++trial) {
+         trust_ = Brask::MakeRef<DatagramTrust>(8182, c.period);
+         std::exponential_distribution<double> gap(c.rate);
+         std::uniform_int_distribution<int64_t> phase(0, c.period - 1);
          std::uniform_int_distribution<int64_t> refusal(50, 500);
-         std::multimap<int64_t, uint32_t> ending;
+         // A claim goes out a period after the last, and comes up to 50 ms late.
+         std::uniform_int_distribution<int64_t> late(0, kSecond / 20);
+         std::uniform_int_distribution<uint32_t> forgedName(3, 2 + c.names);
+         // The tries under way by when they are refused: host and port.
+         std::multimap<int64_t, std::pair<std::string, uint32_t>> ending;
          const int64_t first = 5 * kSecond + phase(random_);
          size_t claims = 0;
          bool tried = false;
          uint32_t fresh = 20000;
          int64_t forged = 0;
-         for (int64_t claim = first; !tried && claims < 10; claim += kSecond) {
+         for (int64_t period = first; !tried && claims < 10; period += c.period) {
+            const int64_t claim = period + late(random_);
             for (; forged < claim; forged += static_cast<int64_t>(gap(random_) * kSecond) + 1) {
                while (!ending.empty() && ending.begin()->first <= forged) {
-                  trust_->TryEnded("host-3", ending.begin()->second, DatagramTrust::TryEnd::kRefused,
-                                   ending.begin()->first);
+                  const auto &[host, port] = ending.begin()->second;
+                  trust_->TryEnded(host, port, DatagramTrust::TryEnd::kRefused, ending.begin()->first);
                   ending.erase(ending.begin());
                }
                fresh = fresh == 65535 ? 20000 : fresh + 1;
-               trust_->Named("host-3", fresh, forged);
-               for (uint32_t port : trust_->TriesDue("host-3", forged, fresh)) {
-                  ending.emplace(forged + refusal(random_), port);
+               const std::string host = "host-" + std::to_string(forgedName(random_));
+               trust_->Named(host, fresh, forged);
+               for (uint32_t port : trust_->TriesDue(host, forged, fresh)) {
+                  ending.emplace(forged + refusal(random_), std::make_pair(host, port));
                }
             }
-            ++claims;
+            if (++claims == c.lost) {
+               continue;
+            }
             trust_->Named("host-2", 8182, claim);
             for (uint32_t port : trust_->TriesDue("host-2", claim, 8182)) {
                tried = tried || port == 8182;
@@ -310,7 +338,49 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
          most = std::max(most, claims);
       }
       EXPECT_LE(most, 3u);
-      printf("%u a second: host-2 tried by its claim %zu at the latest\n", rate, most);
+      printf("%s: host-2 tried by its claim %zu at the latest\n", name.c_str(), most);
+   }
+}
+
+// host-2 asks once while host-3's claims, one a millisecond, take every start as it frees, and
+// then no more: the start its turn keeps for it stays free for three and a half datagram periods
+// (its next ask, with two lost and a late one), no less than 2 s and no more than 30 s whatever
+// the period, and host-3 has all eight a second from then on.
+TEST_F(DatagramTrustTest, AHostThatStoppedAskingHoldsItsTurnABoundedTime) {
+   struct Case {
+      int64_t period;
+      int64_t held;
+   };
+   const Case cases[] = {
+      {kSecond, 3500000}, {3 * kSecond, 10500000}, {kSecond / 10, 2 * kSecond}, {3600 * kSecond, 30 * kSecond}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.period) + " us a period");
+      trust_ = Brask::MakeRef<DatagramTrust>(8182, c.period);
+      const int64_t asked = 5 * kSecond + kSecond / 2;
+      std::deque<int64_t> starts;
+      int64_t full = 0;
+      uint32_t fresh = 20000;
+      for (int64_t now = 0; now < asked + c.held + 2 * kSecond && full == 0; now += kSecond / 1000) {
+         if (now == asked) {
+            trust_->Named("host-2", 8182, now);
+            ASSERT_TRUE(trust_->TriesDue("host-2", now, 8182).empty()) << "no start free";
+         }
+         ++fresh;
+         trust_->Named("host-3", fresh, now);
+         for (uint32_t port : trust_->TriesDue("host-3", now, fresh)) {
+            trust_->TryEnded("host-3", port, DatagramTrust::TryEnd::kRefused, now);
+            starts.push_back(now);
+         }
+         while (!starts.empty() && now - starts.front() >= kSecond) {
+            starts.pop_front();
+         }
+         // Eight started within a second, all since host-2 asked.
+         if (!starts.empty() && starts.front() > asked && starts.size() == DatagramTrust::kTryStartsPerSecond) {
+            full = now;
+         }
+      }
+      EXPECT_GE(full - asked, c.held);
+      EXPECT_LE(full - asked, c.held + kSecond / 100);
    }
 }
 

@@ -77,8 +77,8 @@ constexpr int64_t kNeverSent = INT64_MIN;
 // How often a Startup that waits for the isolation check's verdict asks for it again.
 constexpr int64_t kIsolationWaitSlice = 100000;
 
-// The kinds of datagram refused; anyone can send them as often as they like, from as many
-// addresses, so their lines are summed up.
+// The kinds of datagram refused, and the lines that other datagrams write one each; anyone can
+// send them as often as they like, from as many addresses, so their lines are summed up.
 enum RefusedKind : size_t {
    kFromOtherPort,
    kFromOtherAddress,
@@ -91,6 +91,11 @@ enum RefusedKind : size_t {
    kFromBadAddress,
    kUnlistedHost,
    kUnlistedVersions,
+   kReplyNotSent,
+   kBetterStartup,
+   kWorseStartup,
+   kIgnoredInStartup,
+   kIgnoredWhileChosen,
 };
 
 }  // namespace
@@ -217,8 +222,13 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogError, "election datagrams came from another fault domain"},
             {kLogWarning, "election datagrams came from an address marked bad"},
             {kLogWarning, "election datagrams came from hosts not in the host list"},
-            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"}})),
-      _trust(Brask::MakeRef<DatagramTrust>(settings.tcpPort)),
+            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"},
+            {kLogError, "replies to election datagrams could not be sent"},
+            {kLogInfo, "Startup datagrams came from better hosts"},
+            {kLogInfo, "Startup datagrams came from hosts no better than this one"},
+            {kLogInfo, "election datagrams were ignored in Startup"},
+            {kLogInfo, "election datagrams were ignored while the chosen master's election was awaited"}})),
+      _trust(Brask::MakeRef<DatagramTrust>(settings.tcpPort, settings.electionMsgFrequency)),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
@@ -578,8 +588,12 @@ void ClusterElection::CheckVersions(ElectionRecord &record, const sockaddr *addr
    ElectionDatagram reply;
    std::memset(&reply, 0, sizeof reply);
    BuildMsg(reply, kHostListVersionMsg, 0);
-   SendThroughAll(reply, address, length,
-                  [](int error) { LogElection(kLogError, "CheckVersions: sendto failed: %1", ErrorText(error)); });
+   // A socket that takes no more (a flood of datagrams to answer) fails every reply alike.
+   SendThroughAll(reply, address, length, [this, &record](int error) {
+      if (_refused->Note(kReplyNotSent, record.address)) {
+         LogElection(kLogError, "CheckVersions: sendto failed: %1", ErrorText(error));
+      }
+   });
 }
 
 // Whether the sender is behind in that kind.
@@ -672,7 +686,10 @@ void ClusterElection::SendThroughAll(const ElectionDatagram &msg, const sockaddr
             std::memcpy(CMSG_DATA(info), &out, sizeof out);
          }
       }
-      if (::sendmsg(set.front(), &header, 0) < 0) {
+      const int failure = _failSends.load();
+      if (failure != 0) {
+         failed(failure);
+      } else if (::sendmsg(set.front(), &header, 0) < 0) {
          failed(errno);
       } else {
          _traffic.fetch_add(1);
@@ -1384,15 +1401,21 @@ bool ClusterElection::StartupStateFunc() {
          return true;
       case kStartupMsg:
          if (IsBetter(received)) {
-            LogElection(kLogInfo, "ClusterElection::StartupStateFunc: Found better goodness host %1", received.hostId);
+            if (_refused->Note(kBetterStartup, received.address)) {
+               LogElection(kLogInfo, "ClusterElection::StartupStateFunc: Found better goodness host %1",
+                           received.hostId);
+            }
             int64_t pushed = Now() + int64_t(received.msg.remainingTime) + int64_t(_settings.delay) * kSecond;
             end = std::min(std::max(pushed, end), latest);
-         } else {
+         } else if (_refused->Note(kWorseStartup, received.address)) {
             LogElection(kLogInfo, "ClusterElection::StartupStateFunc: I'm better than host %1", received.hostId);
          }
          break;
       default:
-         LogElection(kLogInfo, "Ignoring message of type %1 from %2", MsgTypeName(received.msg.type), received.hostId);
+         if (_refused->Note(kIgnoredInStartup, received.address)) {
+            LogElection(kLogInfo, "Ignoring message of type %1 from %2", MsgTypeName(received.msg.type),
+                        received.hostId);
+         }
          break;
       }
    }
@@ -1486,7 +1509,7 @@ bool ClusterElection::ChoseMasterStateFunc() {
             SetState(kSlaveConnecting, "Forced by master");
             return true;
          }
-      } else {
+      } else if (_refused->Note(kIgnoredWhileChosen, received.address)) {
          LogElection(kLogInfo, "Ignoring message of type %1 from %2 (%3)", MsgTypeName(received.msg.type),
                      received.address, received.hostId);
       }

@@ -326,6 +326,8 @@ public:
    // Test hooks. Set before the loop starts.
    void SetDestinationPortForTest(const DestinationPort &port) { _destinationPort = port; }
    void SetVerifyAnswerForTest(const VerifyAnswer &answer) { _verifyAnswer = answer; }
+   // Every datagram sent fails with that errno (0: they are sent), as on a socket that takes none.
+   void FailSendsForTest(int error) { _failSends.store(error); }
    // Counts the loop's quiet moments (a receive slice that found nothing, or a wait for a change)
    // and its datagrams in and out, so that a test can move a simulated clock once all is quiet.
    uint64_t GetQuietCount() const noexcept { return _quiet.load(); }
@@ -515,6 +517,7 @@ private:
    // When the master being connected to last announced itself (or the connect began).
    int64_t _connectHeard = 0;
    DestinationPort _destinationPort;
+   std::atomic<int> _failSends{0};
    Brask::Ref<DatagramTrust> _trust;
 
    Brask::Ref<Vask::WorkQueue> _eventQueue;

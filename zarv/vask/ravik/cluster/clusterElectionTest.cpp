@@ -1005,6 +1005,51 @@ TEST_F(ElectionRunTest, ABetterHostStretchesStartupToTwentySecondsAtMost) {
    EXPECT_TRUE(Contains(Lines(kLogInfo), "ClusterElection::StartupStateFunc: Found better goodness host host-9"));
 }
 
+// In Startup, host-9 (better) and host-2 (worse) send a thousand datagrams within a second, as
+// anyone who writes datagrams from their addresses could: Startups and datagrams of an unknown
+// type. Each kind of line is said once, the rest counted in one line of its kind.
+TEST_F(ElectionRunTest, AFloodOfDatagramsInStartupWritesAFewLines) {
+   TestSocket better;
+   TestSocket worse;
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-9"}, {"host-1"},
+                       {{"host-9", better.Port()}, {"host-2", worse.Port()}});
+   ElectionGroup::Qualify(group[0], 5);
+   group.StartAll();
+   ASSERT_TRUE(group.Settle());
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   ElectionDatagram unknown = Datagram(ClusterElection::kStartupMsg, "host-9", 50);
+   unknown.type = 9;
+   const uint32_t to = group.PortOf("host-1");
+   auto lines = [this] { return Lines(kLogInfo).size() + Lines(kLogWarning).size() + Lines(kLogError).size(); };
+   const size_t before = lines();
+   group.RunFor(kSecond, kSecond / 100, [&] {
+      for (int i = 0; i < 4; ++i) {
+         better.Send(Datagram(ClusterElection::kStartupMsg, "host-9", 50), to);
+      }
+      for (int i = 0; i < 3; ++i) {
+         worse.Send(Datagram(ClusterElection::kStartupMsg, "host-2", 1), to);
+         better.Send(unknown, to);
+      }
+      better.Drain();
+      worse.Drain();
+   });
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   EXPECT_EQ(Count(Lines(kLogInfo), "ClusterElection::StartupStateFunc: Found better goodness host host-9"), 1u);
+   EXPECT_EQ(Count(Lines(kLogInfo), "ClusterElection::StartupStateFunc: I'm better than host host-2"), 1u);
+   EXPECT_EQ(Count(Lines(kLogInfo), "Ignoring message of type UnknownMsg from host-9"), 1u);
+   EXPECT_EQ(lines(), before + 3);
+   group.RunFor(11 * kSecond);
+   for (const char *sum : {"399 more Startup datagrams came from better hosts, from 127.0.0.1 (399)",
+                           "299 more Startup datagrams came from hosts no better than this one, from 127.0.0.1 (299)",
+                           "299 more election datagrams were ignored in Startup, from 127.0.0.1 (299)"}) {
+      std::vector<std::string> info = Lines(kLogInfo);
+      EXPECT_TRUE(std::any_of(info.begin(), info.end(), [&](const std::string &l) {
+         return l.find(sum) != std::string::npos;
+      })) << sum;
+   }
+   group.Stop();
+}
+
 TEST_F(ElectionRunTest, AForcedMasterAnnouncesItselfOnceAndEveryoneFollows) {
    TestSocket observer;
    ElectionGroup group(clock_, {"host-1", "host-2", "host-3", "host-9"}, {"host-1", "host-2", "host-3"},
@@ -1749,28 +1794,64 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Pending version change 4 >= 4"));
 }
 
+// host-2's datagrams, a thousand within a second, each tell this host (host list 5) that host-2 is
+// behind, and the socket takes none of the replies (its buffer full of a flood's): the first
+// failure is said at once, the others in one line that counts them.
+TEST_F(ReadMsgTest, RepliesThatCannotBeSentAreSummedUp) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   election_->FailSendsForTest(EAGAIN);
+   const std::string line = "CheckVersions: sendto failed: Resource temporarily unavailable";
+   auto written = [this] { return Lines(kLogInfo).size() + Lines(kLogWarning).size() + Lines(kLogError).size(); };
+   const size_t before = written();
+   ElectionDatagram behind = Datagram(ClusterElection::kStartupMsg, "host-2", 1, 3);
+   for (int n = 0; n < 1000; ++n) {
+      good_.Send(behind, election_->GetUdpPort());
+      ElectionRecord record;
+      ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond));
+      ASSERT_EQ(Count(Lines(kLogError), line), 1u) << "the first at once, the rest counted";
+   }
+   clock.Advance(11 * kSecond);
+   const std::string sum =
+      "In the last 11 s, 999 more replies to election datagrams could not be sent, from 127.0.0.2 (999)";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Contains(Lines(kLogError), sum); })) << sum;
+   EXPECT_EQ(written(), before + 2);
+   election_->FailSendsForTest(0);
+   good_.Drain();
+   good_.Send(behind, election_->GetUdpPort());
+   ElectionRecord record;
+   ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond));
+   ElectionDatagram reply;
+   EXPECT_TRUE(good_.Receive(reply)) << "replies go out again";
+}
+
 // host-2 answered at 8182, then a fetch from it went unanswered there (it moved to 8183, or a
 // stranger holds 8182): its datagrams that claim nothing (Startup, host-list versions) now start
-// tries of the ports they name, and 8183 is proven by its agent's answer, which confirms nothing;
-// before the fetch failed they started none.
+// tries of the ports they name, and 8183 is proven by its agent's answer, which says nothing of
+// host-2's claims: a denial counts nothing against it, and where the answer is that host-2 is
+// master of the election the datagram names, a claim of that election is still asked. Before the
+// fetch failed they started none.
 TEST_F(ReadMsgTest, AHostWhosePortWentUnansweredIsSoughtAtDatagramsThatClaimNothing) {
    std::vector<uint32_t> asked;
-   election_->SetVerifyAnswerForTest([&](const std::string &, uint64_t, uint32_t tcpPort, bool &master, uint64_t &id) {
-      asked.push_back(tcpPort);
-      if (tcpPort != 8183) {
-         return ClusterElection::TestAnswer::kUnreachable;
-      }
-      id = 6;
-      master = false;
-      return ClusterElection::TestAnswer::kAnswered;
-   });
+   bool saysMaster = false;
+   election_->SetVerifyAnswerForTest(
+      [&](const std::string &, uint64_t electionId, uint32_t tcpPort, bool &master, uint64_t &id) {
+         asked.push_back(tcpPort);
+         if (tcpPort != 8183) {
+            return ClusterElection::TestAnswer::kUnreachable;
+         }
+         id = saysMaster ? electionId : electionId + 100;
+         master = saysMaster;
+         return ClusterElection::TestAnswer::kAnswered;
+      });
    const Ref<Vask::Cluster::DatagramTrust> &trust = election_->GetDatagramTrust();
    trust->Answered("host-2", 8182);
    // A host-list version is read past: another host's Startup behind it ends the read.
    TestSocket other("127.0.0.1", good_.Port());
-   auto receive = [&](uint32_t type) {
+   auto receive = [&](uint32_t type, uint64_t electionId) {
       ElectionDatagram msg = Datagram(type, "host-2", 1, 5);
       msg.tcpPort = 8183;
+      msg.electionId = electionId;
       good_.Send(msg, election_->GetUdpPort());
       other.Send(Datagram(ClusterElection::kStartupMsg, std::string(100, 'h'), 1, 5), election_->GetUdpPort());
       ElectionRecord record;
@@ -1779,19 +1860,34 @@ TEST_F(ReadMsgTest, AHostWhosePortWentUnansweredIsSoughtAtDatagramsThatClaimNoth
          ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
       }
    };
-   receive(ClusterElection::kStartupMsg);
+   receive(ClusterElection::kStartupMsg, 5);
    EXPECT_TRUE(asked.empty()) << "a host that answers where it answered is tried nowhere else";
-   for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kHostListVersionMsg}) {
-      SCOPED_TRACE(type);
-      trust->Unanswered("host-2", trust->ProvenPort("host-2"), Brask::System::GetMonotonicMicros());
-      asked.clear();
-      receive(type);
-      EXPECT_EQ(asked, std::vector<uint32_t>{8183});
-      EXPECT_EQ(trust->ProvenPort("host-2"), 8183u);
-      EXPECT_FALSE(trust->Sought("host-2"));
-      trust->Answered("host-2", 8182);
+   uint64_t electionId = 6;
+   for (const bool master : {false, true}) {
+      saysMaster = master;
+      for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kHostListVersionMsg}) {
+         SCOPED_TRACE(std::to_string(type) + (master ? ", the answer says master" : ", the answer denies"));
+         trust->Unanswered("host-2", trust->ProvenPort("host-2"), Brask::System::GetMonotonicMicros());
+         asked.clear();
+         receive(type, electionId);
+         EXPECT_EQ(asked, std::vector<uint32_t>{8183});
+         EXPECT_EQ(trust->ProvenPort("host-2"), 8183u);
+         EXPECT_FALSE(trust->Sought("host-2"));
+         if (master) {
+            ElectionRecord claim;
+            claim.hostId = "host-2";
+            claim.address = "127.0.0.1";
+            claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 1, 5);
+            claim.msg.tcpPort = 8183;
+            claim.msg.electionId = electionId;
+            EXPECT_TRUE(election_->VerifyMaster(claim));
+            EXPECT_EQ(asked, (std::vector<uint32_t>{8183, 8183})) << "the claim is asked, not taken as confirmed";
+         }
+         ++electionId;
+         trust->Answered("host-2", 8182);
+      }
+      EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"));
    }
-   EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"));
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Host host-2 answered at cluster port 8183"));
 }
 
@@ -2594,22 +2690,32 @@ TEST_F(VerifyTest, ClaimsInTheBetterHostsNameDoNotKeepItFromBeingElected) {
 }
 
 // host-1 is master (the test plays it and answers its checks) and host-2 its slave; claims in
-// host-2's name come, 100 or 3,000 a second, each naming a fresh port where host-2 refuses, just
+// host-2's name come, 100 to 3,000 a second, each naming a fresh port where host-2 refuses, just
 // before each of host-1's; then host-3 starts (as after a restart, nothing proven of anyone). The
-// tries that host-2's claims start never hold back the one host-3 needs of host-1's own port:
-// host-3 is host-1's slave within 3 s of its election's start, and never master.
+// tries that host-2's claims start never hold back the one host-3 needs of host-1's own port,
+// whatever the datagram period: host-3 is host-1's slave within three periods of its election's
+// start, and never master.
 TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster) {
-   for (const uint32_t rate : {0u, 100u, 3000u}) {
-      SCOPED_TRACE(std::to_string(rate) + " forged claims a second");
+   struct Case {
+      int64_t period;
+      uint32_t rate;
+   };
+   for (const Case &c :
+        {Case{kSecond, 0}, Case{kSecond, 100}, Case{kSecond, 3000}, Case{3 * kSecond, 0}, Case{3 * kSecond, 200}}) {
+      const uint32_t rate = c.rate;
+      SCOPED_TRACE(std::to_string(rate) + " forged claims a second, a period of " + std::to_string(c.period) + " us");
       ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
       Brask::System::ScopedClock scoped(clock);
       TestSocket master;
-      ElectionGroup group(clock, {"host-1", "host-2", "host-3"}, {"host-2", "host-3"}, {{"host-1", master.Port()}});
+      ElectionSettings settings;
+      settings.electionMsgFrequency = static_cast<uint32_t>(c.period);
+      ElectionGroup group(clock, {"host-1", "host-2", "host-3"}, {"host-2", "host-3"}, {{"host-1", master.Port()}},
+                          settings);
       group.AnswerAsMaster("host-1", 77);
       ElectionGroup::Qualify(group[0], 2);
       ElectionGroup::Qualify(group[1], 1);
       const int64_t step = 50000;
-      int64_t sinceClaim = kSecond;
+      int64_t sinceClaim = c.period;
       int forger = -1;
       std::mt19937_64 random(rate);
       uint32_t fresh = 20000;
@@ -2630,7 +2736,7 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
             address.sin_port = htons(static_cast<uint16_t>(group.PortOf("host-3")));
             ::sendto(forger, &claim, sizeof claim, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
          }
-         if (sinceClaim >= kSecond) {
+         if (sinceClaim >= c.period) {
             ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-1", 3);
             claim.electionId = 77;
             for (const char *to : {"host-2", "host-3"}) {
@@ -2659,9 +2765,9 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
       const int64_t joined =
          group.RunUntil([&] { return group.StateOf(1) == ClusterElection::kSlave; }, 30 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
-      EXPECT_LE(joined, 3 * kSecond);
-      printf("%u forged claims a second: host-3 a slave %.2f s after its election's start\n", rate,
-             double(joined) / kSecond);
+      EXPECT_LE(joined, 3 * c.period);
+      printf("%u forged claims a second, a period of %.0f s: host-3 a slave %.2f s after its election's start\n", rate,
+             double(c.period) / kSecond, double(joined) / kSecond);
       group.RunFor(5 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
       std::vector<FakeClusterManager::Connect> connects = group[1].manager->Copy(group[1].manager->connects);

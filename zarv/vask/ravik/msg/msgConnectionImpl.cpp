@@ -1,7 +1,9 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,11 +31,56 @@ MsgConnectionImpl::MsgConnectionImpl(const std::string &peerId, const std::strin
       _peerId(peerId),
       _thumbprint(thumbprint),
       _stream(stream),
+      _attempt(static_cast<bool>(connected)),
       _receiveBuffer(new char[MsgLib::kReceiveBufferSize]),
       _dead(dead),
       _connected(connected) {}
 
-MsgConnectionImpl::~MsgConnectionImpl() { LogMsg(kLogInfo, "Destroying connection"); }
+// The lines of one failed client handshake, this library's and the TLS layer's, are said in full
+// or counted for the summary as one: whichever asks first decides for both.
+class HandshakeFailureLines {
+public:
+   explicit HandshakeFailureLines(std::string peer) : _peer(std::move(peer)) {}
+   const std::string &Peer() const { return _peer; }
+   bool Say() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      if (_verdict == kUnasked) {
+         _verdict = MsgLib::NoteLine(MsgLib::kClientHandshakeFailed, _peer) ? kSaid : kCounted;
+      }
+      return _verdict == kSaid;
+   }
+
+private:
+   const std::string _peer;
+   std::mutex _mutex;
+   enum { kUnasked, kSaid, kCounted } _verdict = kUnasked;
+};
+
+MsgConnectionImpl::~MsgConnectionImpl() {
+   Service::Logger *logger = MsgLib::GetLogger();
+   if (logger == nullptr || logger->level < kLogInfo) {
+      return;
+   }
+   // Anyone who can reach the port makes and ends connections as fast as they like.
+   std::string address;
+   {
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      if (_failureLines) {
+         address = _failureLines->Peer();
+      }
+   }
+   if (address.empty() && _stream) {
+      uint32_t port = 0;
+      try {
+         GetTcpPeerAddress(_stream.GetPtr(), address, port);
+      } catch (const Exception &) {
+         // No address to sum it by: "an unknown address".
+      }
+   }
+   if (MsgLib::NoteLine(MsgLib::kConnectionDestroyed, address)) {
+      LogMsg(kLogInfo, "Destroying connection");
+   }
+}
 
 namespace {
 
@@ -42,16 +89,24 @@ namespace {
 // closes as soon as it reads that end answers with a FIN of its own before the reset leaves,
 // which puts this end in TIME_WAIT all the same. Dissolving the association (a connect to
 // AF_UNSPEC) sends the reset before anything else; the linger covers a close that comes first.
-// Every close of a stream's I/O object holds the stream lock, so the descriptor cannot be closed
-// and handed to another socket while it is reset.
+// Both act on the socket, not on the descriptor: they go through a duplicate taken under the stream
+// lock, which every close of a stream's I/O object holds, so the descriptor cannot be closed and
+// handed to another socket before it is copied, and the reactor's read of the stream's own
+// descriptor meanwhile shares nothing with the reset.
 void ResetConnection(System::Stream *stream) {
    auto *generic = dynamic_cast<System::GenericStream *>(stream);
    if (generic == nullptr) {
       return;
    }
-   System::LockHolder<System::GenericStream> lock(*generic);
-   Ref<System::StreamIoObject> io = generic->GetIoObject();
-   const int fd = io ? io->GetNativeHandle() : -1;
+   int fd = -1;
+   {
+      System::LockHolder<System::GenericStream> lock(*generic);
+      Ref<System::StreamIoObject> io = generic->GetIoObject();
+      const int own = io ? io->GetNativeHandle() : -1;
+      if (own >= 0) {
+         fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+      }
+   }
    if (fd < 0) {
       return;
    }
@@ -62,6 +117,7 @@ void ResetConnection(System::Stream *stream) {
    sockaddr unspecified{};
    unspecified.sa_family = AF_UNSPEC;
    (void)::connect(fd, &unspecified, sizeof unspecified);
+   ::close(fd);
 }
 
 }  // namespace
@@ -85,6 +141,7 @@ void MsgConnectionImpl::CloseStream(bool reset) {
       std::lock_guard<std::mutex> hold(_streamMutex);
       stream = _stream;
       handshaking = _handshaking;
+      reset = reset || _attempt;
    }
    for (System::Stream *s : {static_cast<System::Stream *>(handshaking.GetPtr()), stream.GetPtr()}) {
       if (s != nullptr) {
@@ -459,16 +516,21 @@ void MsgConnectionImpl::CallConnected(bool ok) {
    }
 }
 
-bool MsgConnectionImpl::TakeAttempt(System::TCPClientSocket *socket) {
+bool MsgConnectionImpl::Settle(System::Stream *stream, bool connected) {
    std::lock_guard<std::mutex> hold(_streamMutex);
    // Read under the stream mutex, which a close takes after marking itself: either the close
-   // finds this socket, or this finds the close.
+   // finds this stream, or this finds the close.
    if (_closing.load()) {
       return false;
    }
-   _stream = socket;
+   _stream = stream;
+   if (connected) {
+      _attempt = false;
+   }
    return true;
 }
+
+bool MsgConnectionImpl::TakeAttempt(System::TCPClientSocket *socket) { return Settle(socket, false); }
 
 void MsgConnectionImpl::AsyncConnectComplete(System::TCPClientSocket *socket, Exception *error) {
    if (error != nullptr) {
@@ -479,7 +541,8 @@ void MsgConnectionImpl::AsyncConnectComplete(System::TCPClientSocket *socket, Ex
       StartClientHandshake(socket);
       return;
    }
-   if (!TakeAttempt(socket)) {
+   if (!Settle(socket, true)) {
+      ResetConnection(socket);
       socket->Close();
       CallConnected(false);
       return;
@@ -492,7 +555,10 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
    // no thread meanwhile: peers that take the connection and never answer hold up no other
    // connect of the agent.
    Ref<Ssl::SSLStream> tls;
+   std::string peer;
    try {
+      uint32_t peerPort = 0;
+      GetTcpPeerAddress(socket, peer, peerPort);
       if (_peerId.empty() && _thumbprint.empty()) {
          throw InvalidArgumentException("SSL client handshake: missing peerName or thumbprint");
       }
@@ -504,10 +570,13 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
       context->CreateStream(socket, tls);
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 on handshake", &e);
+      ResetConnection(socket);
       socket->Close();
       CallConnected(false);
       return;
    }
+   auto lines = std::make_shared<HandshakeFailureLines>(peer);
+   tls->SetClientFailureLineGate([lines] { return lines->Say(); });
    Ref<MsgConnectionImpl> self(this);
    Ref<System::ScheduledItem> deadline;
    auto *generic = dynamic_cast<System::GenericStream *>(tls.GetPtr());
@@ -526,6 +595,7 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
       // Read under the stream mutex, which a close takes after marking itself: either the close
       // finds the TLS stream, or this finds the close.
       closing = _closing.load();
+      _failureLines = lines;
       if (!closing) {
          _handshaking = tls;
          _handshakeDeadline = deadline;
@@ -535,6 +605,8 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
       if (deadline) {
          deadline->Cancel();
       }
+      // The close found the socket, which had given its connection to the TLS stream already.
+      ResetConnection(tls.GetPtr());
       tls->Close();
       CallConnected(false);
       return;
@@ -546,6 +618,17 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
                                 [self, tls](Exception *error) { self->ClientHandshakeComplete(tls.GetPtr(), error); });
    } catch (const Exception &e) {
       ClientHandshakeComplete(tls.GetPtr(), const_cast<Exception *>(&e));
+      return;
+   }
+   if (deadline) {
+      // The stream's own watchdog of the handshake, in ticks of 5 s, may end it before the
+      // deadline as well as after, and closes it in order. It is let go of while the handshake is
+      // still under way, under the mutex its end takes: once it ended, the read time-out is the
+      // owner's to set.
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      if (_handshaking == tls) {
+         tls->SetReadTimeout(-1, kLogVerbose, "");
+      }
    }
 }
 
@@ -557,6 +640,8 @@ void MsgConnectionImpl::HandshakeTimedOut(Ssl::SSLStream *tls) {
       }
       _handshakeTimedOut = true;
    }
+   // The handshake carried no message: a reset loses nothing.
+   ResetConnection(tls);
    tls->Close();
 }
 
@@ -564,12 +649,14 @@ void MsgConnectionImpl::ClientHandshakeComplete(Ssl::SSLStream *tls, Exception *
    Ref<System::BindingInfo> binding;
    const bool bound = error == nullptr && GetSSLBindingInfo(tls, binding);
    Ref<System::ScheduledItem> deadline;
+   std::shared_ptr<HandshakeFailureLines> lines;
    bool timedOut;
    bool closing;
    bool ok = false;
    {
       std::lock_guard<std::mutex> hold(_streamMutex);
       deadline = std::move(_handshakeDeadline);
+      lines = _failureLines;
       timedOut = _handshakeTimedOut;
       closing = _closing.load();
       _handshaking = nullptr;
@@ -578,39 +665,45 @@ void MsgConnectionImpl::ClientHandshakeComplete(Ssl::SSLStream *tls, Exception *
       if (bound && !timedOut && !closing) {
          _peerBinding = binding;
          _stream = tls;
+         _attempt = false;
          ok = true;
       }
    }
    if (deadline) {
       deadline->Cancel();
    }
+   // Listeners at ports that anyone may name fail handshakes as often as they are tried.
+   const auto say = [&lines] { return !lines || lines->Say(); };
    std::shared_ptr<Exception> failed;
    if (timedOut) {
       TimeoutException e("Operation timed out");
-      LogMsg(kLogError, "Error %1 on handshake", &e);
+      if (say()) {
+         LogMsg(kLogError, "Error %1 on handshake", &e);
+      }
    } else if (error == nullptr) {
       if (!bound) {
          LogMsg(kLogError, "No binding info - dropping the connection");
       }
    } else if (!closing) {
       // A close of this side that ended it is no failure: the owner asked for it.
+      if (say()) {
+         LogMsg(kLogError, "Error %1 on handshake", error);
+      }
       try {
          error->Throw();
       } catch (const Ssl::SSLVerifyException &e) {
-         LogMsg(kLogError, "Error %1 on handshake", &e);
          failed.reset(e.Clone());
-      } catch (const Ssl::SSLHandshakeTimeoutException &e) {
-         LogMsg(kLogError, "Error %1 on handshake", &e);
-      } catch (const TimeoutException &e) {
-         LogMsg(kLogError, "Error %1 on handshake", &e);
+      } catch (const Ssl::SSLHandshakeTimeoutException &) {
+      } catch (const TimeoutException &) {
       } catch (const Exception &e) {
-         LogMsg(kLogError, "Error %1 on handshake", &e);
          // Neither a refusal of ours nor a time-out: the peer closed or reset the connection, or
          // refused it with an alert, while the handshake was under way.
          failed = std::make_shared<MsgLib::HandshakeEndedByPeerException>(e.GetMessage());
       }
    }
    if (!ok) {
+      // Whatever ended the handshake, it carried no message: a reset loses nothing.
+      ResetConnection(tls);
       tls->Close();
    }
    if (failed) {

@@ -19,6 +19,7 @@
 namespace Brask::System {
 class TCPClientSocket;
 }
+class HandshakeFailureLines;
 
 class MsgConnectionImpl : public MsgConnection, public Brask::ObjectImpl {
 public:
@@ -85,6 +86,9 @@ private:
    // The dead-connection callback, unless closing; Close waits for it to end.
    void RunDeadCallback();
    void CallConnected(bool ok);
+   // The stream becomes the connection's, unless it is closing (false, the stream untouched);
+   // connected, the connection is handed over and its closes are its owner's to choose.
+   bool Settle(Brask::System::Stream *stream, bool connected);
    // Starts the TLS handshake over the connected socket; its end calls ClientHandshakeComplete.
    void StartClientHandshake(Brask::System::TCPClientSocket *socket);
    void ClientHandshakeComplete(Brask::Ssl::SSLStream *tls, Brask::Exception *error);
@@ -110,6 +114,12 @@ private:
    Brask::Ref<Brask::Ssl::SSLStream> _handshaking;
    Brask::Ref<Brask::System::ScheduledItem> _handshakeDeadline;
    bool _handshakeTimedOut = false;
+   // Under _streamMutex: a client connection whose stream is still a connect's attempt or its
+   // handshake. It has carried no message, so whatever ends it resets it: this host keeps no
+   // TIME_WAIT of a try that failed, whoever ended it and however.
+   bool _attempt;
+   // Under _streamMutex, from the start of the client handshake: its failure's lines.
+   std::shared_ptr<HandshakeFailureLines> _failureLines;
    std::unique_ptr<char[]> _receiveBuffer;
    const uint32_t _capacity = MsgLib::kReceiveBufferSize;
    uint32_t _readOffset = 0;

@@ -11,7 +11,10 @@
 #include "tamsk/lib/brask/asio/streamBase.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "zarv/common/zarvSummedLines.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
@@ -94,6 +97,37 @@ TEST_F(MsgConnectionTest, PeerWithoutBindingsAndTheLastReference) {
    EXPECT_EQ(1u, Count(kLogError, "Connection of host-17 keeps its name: host-18 refused"));
    connection = nullptr;
    EXPECT_EQ(1u, Count(kLogInfo, "Destroying connection"));
+}
+
+// Anyone who reaches the port makes and ends connections as fast as they like: a thousand ended
+// within a second leave the first line at once and one more that counts the others.
+TEST_F(MsgConnectionTest, AThousandConnectionsEndedWithinASecondLeaveTwoLines) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   MsgLib::Init(false);  // the lines' interval on this clock
+   const auto lines = [&] {
+      std::vector<std::string> found;
+      for (const auto &r : capture.Records()) {
+         if (r.level <= kLogInfo && r.logger == "Message") {
+            found.push_back(r.text);
+         }
+      }
+      return found;
+   };
+   constexpr int kConnections = 1000;
+   for (int i = 0; i < kConnections; ++i) {
+      Ref<MsgConnectionImpl>(new MsgConnectionImpl("", "", stream.GetPtr(), {}, {}));
+      if (i == 0) {
+         EXPECT_EQ(lines(), std::vector<std::string>{"Destroying connection"});
+      }
+      clock.Advance(ZarvCommon::kSecond / kConnections);
+   }
+   EXPECT_EQ(lines(), std::vector<std::string>{"Destroying connection"});
+   clock.Advance(ZarvSummedLines::kDefaultIntervalMicros - ZarvCommon::kSecond);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return lines().size() == 2; }));
+   EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Destroying connection",
+                         "In the last 10 s, 999 more connections were destroyed, from an unknown address (999)"}));
 }
 
 TEST_F(MsgConnectionTest, CloseWaitsForTheRunningListenerAndNothingIsDeliveredAfterwards) {

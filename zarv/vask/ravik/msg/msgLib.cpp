@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/msg/msgLibLog.h"
 
 using namespace Brask;
@@ -27,6 +28,10 @@ struct LibState {
    // The bind list changes on the cluster manager's thread while connections copy it.
    std::mutex bindMutex;
    std::vector<std::string> bindList;
+
+   // Replaced by every Init, so that a restart begins a fresh interval.
+   std::mutex linesMutex;
+   Ref<ZarvSummedLines> lines;
 };
 
 // Lives to the process's end: connections may finish on pool threads during exit.
@@ -81,8 +86,43 @@ void Init(bool useSSL) {
    std::call_once(once, [&] { state.logger = Vask::GetLogger("Message"); });
    state.useSSL = useSSL;
    std::vector<std::string> names = Split(ZarvConfig::GetStringOr("", "ravik.bindToSkarnic"));
-   std::lock_guard<std::mutex> hold(state.bindMutex);
-   state.bindList = std::move(names);
+   {
+      std::lock_guard<std::mutex> hold(state.bindMutex);
+      state.bindList = std::move(names);
+   }
+   static_assert(kSummedLines == 2);
+   Ref<ZarvSummedLines> fresh(new ZarvSummedLines(
+      state.logger.GetPtr(), {{kLogInfo, "connections were destroyed"}, {kLogError, "client handshakes failed"}}));
+   Ref<ZarvSummedLines> old;
+   {
+      std::lock_guard<std::mutex> hold(state.linesMutex);
+      old = std::move(state.lines);
+      state.lines = fresh;
+   }
+   if (old) {
+      old->Close();
+   }
+}
+
+namespace {
+
+Ref<ZarvSummedLines> SummedLines() {
+   LibState &state = State();
+   std::lock_guard<std::mutex> hold(state.linesMutex);
+   return state.lines;
+}
+
+}  // namespace
+
+bool NoteLine(SummedLine kind, const std::string &address) {
+   Ref<ZarvSummedLines> lines = SummedLines();
+   return !lines || lines->Note(kind, address);
+}
+
+void FlushSummedLines() {
+   if (Ref<ZarvSummedLines> lines = SummedLines()) {
+      lines->Flush();
+   }
 }
 
 void Start() {

@@ -1,6 +1,11 @@
 #pragma once
 
 // Lines of the message library go to its logger "Message", formatted only when they are written.
+// Those that anyone can make the library write as often as they like (connections to this host's
+// port, listeners at ports a forged datagram names) are summed up: the first of each kind in an
+// interval is written in full, the others counted into one line at its end.
+
+#include <string>
 
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -12,5 +17,17 @@ template <class... A>
 void LogMsg(int32_t level, const char *format, const A &...args) noexcept {
    Brask::Service::LogIfEnabled(GetLogger(), level, format, args...);
 }
+
+enum SummedLine {
+   kConnectionDestroyed,  // "Destroying connection"
+   kClientHandshakeFailed,  // the lines of a client handshake that failed, this library's and the TLS layer's
+   kSummedLines
+};
+
+// Whether the line of that kind about the peer's address ("" when not known) is to be written in
+// full now; false when it was counted for the summary. True before Init.
+bool NoteLine(SummedLine kind, const std::string &address);
+// Writes the summaries of what was counted so far and begins a new interval.
+void FlushSummedLines();
 
 }  // namespace MsgLib

@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/ssl/errorCodeToException.h"
@@ -294,7 +295,7 @@ std::vector<TcpEntry> LoopbackTcpEntries() {
 
 }  // namespace
 
-SilentListener::SilentListener(Mode mode) {
+SilentListener::SilentListener(Mode mode, std::string answer) : _answer(std::move(answer)) {
    _listener = LoopbackSocket(0);
    EXPECT_EQ(0, ::listen(_listener, mode == kFull ? 0 : 128)) << strerror(errno);
    _port = LocalPort(_listener);
@@ -367,6 +368,11 @@ void SilentListener::Run() {
          const ssize_t n = ::recv(watched[k].fd, buffer, sizeof buffer, 0);
          std::lock_guard<std::mutex> hold(_mutex);
          if (n > 0) {
+            if (_bytes[index[k - 2]] == 0 && !_answer.empty()) {
+               // Far less than a socket's buffer: the send does not wait.
+               EXPECT_EQ(static_cast<ssize_t>(_answer.size()),
+                         ::send(watched[k].fd, _answer.data(), _answer.size(), MSG_NOSIGNAL));
+            }
             _bytes[index[k - 2]] += static_cast<size_t>(n);
          } else if (n == 0 || errno != EINTR) {
             // Everything the other end sent was read first, so the close is an orderly one.
@@ -406,8 +412,18 @@ std::vector<std::string> TcpStates(uint32_t from, uint32_t to) {
 std::vector<uint32_t> TcpPortsTo(uint32_t to, const std::string &state) {
    std::vector<uint32_t> ports;
    for (const TcpEntry &entry : LoopbackTcpEntries()) {
-      if (entry.remotePort == to && entry.state == state) {
+      if (entry.remotePort == to && (state.empty() || entry.state == state)) {
          ports.push_back(entry.localPort);
+      }
+   }
+   return ports;
+}
+
+std::vector<uint32_t> TcpPeersAt(uint32_t at) {
+   std::vector<uint32_t> ports;
+   for (const TcpEntry &entry : LoopbackTcpEntries()) {
+      if (entry.localPort == at) {
+         ports.push_back(entry.remotePort);
       }
    }
    return ports;

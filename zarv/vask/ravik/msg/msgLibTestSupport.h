@@ -103,14 +103,15 @@ private:
    Brask::Ref<MsgLib::Acceptor> _acceptor;
 };
 
-// A listening socket on 127.0.0.1 (a free port) whose connections never hear a word. Accepting, it
-// takes each connection and reads whatever comes, closing its end once the other end ended it;
-// full, it takes none, and once its one place is filled (at construction) no further connect to it
-// completes: they wait in SYN_SENT.
+// A listening socket on 127.0.0.1 (a free port) whose connections never hear a word, or, given an
+// answer, hear only that, once, after their first bytes. Accepting, it takes each connection and
+// reads whatever comes, closing its end once the other end ended it; full, it takes none, and once
+// its one place is filled (at construction) no further connect to it completes: they wait in
+// SYN_SENT.
 class SilentListener {
 public:
    enum Mode { kAccepting, kFull };
-   explicit SilentListener(Mode mode = kAccepting);
+   explicit SilentListener(Mode mode = kAccepting, std::string answer = "");
    ~SilentListener();
    uint32_t Port() const noexcept { return _port; }
    // The source ports of the connections taken so far, in the order taken.
@@ -131,6 +132,7 @@ private:
    std::vector<int> _open;  // the descriptors of connections not ended yet, -1 once closed
    std::vector<uint32_t> _peers;
    std::vector<size_t> _bytes;
+   const std::string _answer;
    size_t _closed = 0;
    std::thread _thread;
 };
@@ -138,8 +140,11 @@ private:
 // The states of this host's TCP sockets from 127.0.0.1:from to 127.0.0.1:to, as /proc/net/tcp and
 // /proc/net/tcp6 write them ("02" SYN_SENT, "06" TIME_WAIT, ...).
 std::vector<std::string> TcpStates(uint32_t from, uint32_t to);
-// The local ports of this host's TCP sockets to 127.0.0.1:to in that state.
+// The local ports of this host's TCP sockets to 127.0.0.1:to in that state (in any when empty).
 std::vector<uint32_t> TcpPortsTo(uint32_t to, const std::string &state);
+// The peers' ports of this host's TCP sockets at 127.0.0.1:at, in any state: the other ends of what
+// a listener there took, and still holds or has not seen end.
+std::vector<uint32_t> TcpPeersAt(uint32_t at);
 
 // A stream whose asynchronous writes wait for the test to complete them.
 class FakeStream : public Brask::System::Stream, public Brask::ObjectImpl {

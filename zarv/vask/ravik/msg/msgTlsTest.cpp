@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -39,7 +40,12 @@
 #include "tamsk/lib/brask/system/resourceChecker.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadPool.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "zarv/common/zarvSummedLines.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/msg/msgAcceptor.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
@@ -100,11 +106,11 @@ protected:
             acceptor);
       });
    }
-   void Open(const std::string &print, uint32_t to = 0) {
+   void Open(const std::string &print, uint32_t to = 0, const std::string &peer = "host-17") {
       Ref<MsgConnection> c;
       OnPool([&] {
          MsgLib::CreateConnection(
-            "host-17", print, "127.0.0.1", to != 0 ? to : port,
+            peer, print, "127.0.0.1", to != 0 ? to : port,
             [this](MsgConnection *, bool ok) {
                std::lock_guard<std::mutex> hold(mutex);
                results.push_back(ok);
@@ -1451,81 +1457,217 @@ TEST_F(MsgTlsTest, ListenersThatNeverAnswerHoldUpNoOtherClientHandshake) {
    for (size_t i = 0; i < kSilent; ++i) {
       EXPECT_EQ(nullptr, Brask::DynamicCast<MsgConnectionImpl>(opened[i])->GetHandshakeError());
    }
+   // The first time-out is said in full, the others counted.
+   MsgLib::FlushSummedLines();
    size_t timedOut = 0;
+   size_t summed = 0;
    for (const std::string &line : ZarvTesting::Texts(capture, kLogError, "Message")) {
       timedOut += line.rfind("Error ", 0) == 0 && line.find("(Operation timed out)") != std::string::npos &&
                   line.find(" on handshake") != std::string::npos;
+      summed += line.rfind("In the last ", 0) == 0 &&
+                line.find(" s, " + std::to_string(kSilent - 1) + " more client handshakes failed, from 127.0.0.1 (" +
+                          std::to_string(kSilent - 1) + ")") != std::string::npos;
    }
-   EXPECT_EQ(kSilent, timedOut);
+   EXPECT_EQ(1u, timedOut);
+   EXPECT_EQ(1u, summed);
 }
 
-// What a connection whose peer says nothing leaves on this host once it is let go of: closed by
-// this side, its source port stays in TIME_WAIT after the peer closed its end too; aborted, the
-// connection is reset and leaves nothing. Either ends a connect or handshake under way at once.
-TEST_F(MsgTlsTest, AnAbortLeavesNoTimeWaitAtAnyStage) {
-   enum Stage { kConnecting, kHandshaking, kConnected };
+// What a connection leaves on this host once it is let go of. One that worked, closed by this side,
+// keeps its source port in TIME_WAIT after the peer closed its end too; aborted, it is reset and
+// leaves nothing. One that never worked carried no message: however its handshake ended (the peer
+// answered junk, an alert, a certificate that is not the one expected or half a handshake, or it
+// met the deadline, or it could not begin), and whether its owner closed or aborted it meanwhile or
+// after, it is reset and leaves nothing, whenever the peer closes its end. A connect still under
+// way, in SYN_SENT, leaves no TIME_WAIT whatever ends it: those rows see that it is ended at once,
+// no socket left trying.
+TEST_F(MsgTlsTest, OnlyAConnectionThatWorkedLeavesATimeWaitAndOnlyWhenClosedInOrder) {
+   enum Stage { kConnecting, kHandshaking, kFailed, kConnected };
+   enum Print { kOwn, kOthers, kNone };
+   const std::string junk = "HTTP/1.1 400 Bad Request\r\n\r\n";
+   const std::string alert("\x15\x03\x03\x00\x02\x02\x28", 7);  // fatal: handshake failure
+   const std::string half("\x16\x03\x03\x00\x40\x02\x00\x00\x3c\x03\x03", 11);  // a server hello cut short
    const struct {
       const char *name;
       Stage stage;
+      std::string answer;
+      Print print;
       bool abort;
+      bool deadline;  // the handshake ends at its deadline
    } cases[] = {
-      {"abort while connecting", kConnecting, true},       {"abort during the handshake", kHandshaking, true},
-      {"close during the handshake", kHandshaking, false}, {"abort once connected", kConnected, true},
-      {"close once connected", kConnected, false},
+      {"abort while connecting", kConnecting, "", kOwn, true, false},
+      {"close while connecting", kConnecting, "", kOwn, false, false},
+      {"abort during the handshake", kHandshaking, "", kOwn, true, false},
+      {"close during the handshake", kHandshaking, "", kOwn, false, false},
+      {"abort after junk", kFailed, junk, kOwn, true, false},
+      {"abort after an alert", kFailed, alert, kOwn, true, false},
+      {"abort after another certificate", kFailed, "", kOthers, true, false},
+      {"close after another certificate", kFailed, "", kOthers, false, false},
+      {"abort after half a handshake", kFailed, half, kOwn, true, true},
+      {"abort after the deadline", kFailed, "", kOwn, true, true},
+      {"abort after a handshake that could not begin", kFailed, "", kNone, true, false},
+      {"abort once connected", kConnected, "", kOwn, true, false},
+      {"close once connected", kConnected, "", kOwn, false, false},
    };
-   // Far longer than "at once".
-   Brask::Ssl::SetHandshakeTimeoutUs(20000000);
+   struct Restore {
+      ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(20000000); }
+   } restore;
+   // Far shorter than the deadline of the rows that do not wait for it.
    constexpr auto kAtOnce = std::chrono::seconds(5);
-   Listen(true);
+   const std::string others = RavikTest::OpensslFingerprint(certs_->caPem, "sha1");
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      SilentListener silent(c.stage == kConnecting ? SilentListener::kFull : SilentListener::kAccepting);
-      const uint32_t to = c.stage == kConnected ? port : silent.Port();
+      Brask::Ssl::SetHandshakeTimeoutUs(c.deadline ? 1000000 : 20000000);
+      // Every row has a destination of its own: what is left to it is this row's.
+      SilentListener silent(c.stage == kConnecting ? SilentListener::kFull : SilentListener::kAccepting, c.answer);
+      KeepingAcceptor member;
+      // The member's port ends a refused handshake at once, before this end hears of it; a
+      // stranger's listener leaves the end to this one, as the relay's delay does.
+      std::optional<Relay> relay;
+      if (c.print == kOthers) {
+         relay.emplace(member.Port(), "127.0.0.1", std::chrono::milliseconds(300));
+      }
+      const uint32_t to = relay ? relay->Port() : c.stage == kConnected ? member.Port() : silent.Port();
+      const std::vector<uint32_t> before = TcpPortsTo(to, "");
+      const std::vector<uint32_t> taken = TcpPeersAt(to);
+      // Checked at once once the peer has closed its end: a TIME_WAIT is gone a minute later.
+      const auto peerEnded = [&] {
+         for (uint32_t from : TcpPeersAt(to)) {
+            if (std::find(taken.begin(), taken.end(), from) == taken.end()) {
+               return false;
+            }
+         }
+         return true;
+      };
+      const auto left = [&] {
+         std::vector<std::string> states;
+         for (uint32_t from : TcpPortsTo(to, "")) {
+            if (std::find(before.begin(), before.end(), from) == before.end()) {
+               for (const std::string &state : TcpStates(from, to)) {
+                  states.push_back(state);
+               }
+            }
+         }
+         return states;
+      };
       const size_t told = Results().size();
-      const size_t taken = Accepted();
-      const int died = serverSide.DeadCount();
-      Open(thumbprint, to);
+      Open(c.print == kOthers ? others : c.print == kNone ? "" : thumbprint, to, c.print == kNone ? "" : "host-17");
       Ref<MsgConnection> connection = opened.back();
-      uint32_t from = 0;
       if (c.stage == kConnecting) {
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return TcpPortsTo(to, "02").size() == 1; }));
-         from = TcpPortsTo(to, "02")[0];
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return left() == std::vector<std::string>{"02"}; }));
       } else if (c.stage == kHandshaking) {
          ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.BytesFrom(0) > 0; }));
-         from = silent.Peers()[0];
+      } else if (c.stage == kFailed) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == told + 1; }));
+         EXPECT_FALSE(Results().back());
       } else {
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == told + 1 && Accepted() == taken + 1; }));
+         ASSERT_TRUE(
+            ZarvTesting::Eventually([&] { return Results().size() == told + 1 && member.AcceptedCount() == 1; }));
          ASSERT_TRUE(Results().back());
-         std::string address;
-         std::lock_guard<std::mutex> hold(mutex);
-         accepted.back()->GetPeerAddress(address, from);
       }
-      const auto closing = std::chrono::steady_clock::now();
+      const auto ending = std::chrono::steady_clock::now();
       if (c.abort) {
          connection->Abort();
       } else {
          connection->CloseAsync();
       }
-      if (c.stage != kConnected) {
+      if (c.stage == kConnecting || c.stage == kHandshaking) {
          ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == told + 1; }));
          EXPECT_FALSE(Results().back());
-         EXPECT_LT(std::chrono::steady_clock::now() - closing, kAtOnce);
+         EXPECT_LT(std::chrono::steady_clock::now() - ending, kAtOnce);
          EXPECT_EQ(nullptr, Brask::DynamicCast<MsgConnectionImpl>(connection)->GetHandshakeError())
             << "this side ended it";
       }
       // The peer closes its end once it sees this one's.
-      if (c.stage == kHandshaking) {
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Closed() == 1; }));
-      } else if (c.stage == kConnected) {
-         ASSERT_TRUE(serverSide.WaitForDead(died + 1));
-      }
-      if (c.abort) {
-         EXPECT_EQ(std::vector<std::string>{}, TcpStates(from, to)) << "from port " << from;
+      ASSERT_TRUE(ZarvTesting::Eventually(peerEnded));
+      if (c.stage == kConnected && !c.abort) {
+         EXPECT_TRUE(ZarvTesting::Eventually([&] { return left() == std::vector<std::string>{"06"}; }))
+            << ::testing::PrintToString(left());
       } else {
-         EXPECT_TRUE(ZarvTesting::Eventually([&] { return TcpStates(from, to) == std::vector<std::string>{"06"}; }))
-            << "from port " << from;
+         EXPECT_EQ(std::vector<std::string>{}, left());
       }
    }
+}
+
+// A close that comes as the connect completes, before the handshake is under way, finds the socket
+// whose connection the TLS stream is taking over: that connection is reset all the same.
+TEST_F(MsgTlsTest, AConnectionClosedBeforeItsHandshakeBeganLeavesNoTimeWait) {
+   SilentListener silent;
+   Ref<Brask::System::TCPClientSocket> socket;
+   OnPool([&] {
+      Brask::System::GetSystemFactory()->CreateTCPClientSocket(&socket);
+      socket->Connect("127.0.0.1", static_cast<int>(silent.Port()));
+   });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Peers().size() == 1; }));
+   const uint32_t from = silent.Peers()[0];
+   Ref<MsgConnectionImpl> connection(
+      new MsgConnectionImpl("host-17", thumbprint, nullptr, clientSide.Dead(), [this](MsgConnection *, bool ok) {
+         std::lock_guard<std::mutex> hold(mutex);
+         results.push_back(ok);
+      }));
+   opened.emplace_back(connection.GetPtr());
+   connection->Abort();
+   OnPool([&] { connection->AsyncConnectComplete(socket.GetPtr(), nullptr); });
+   EXPECT_EQ(Results(), std::vector<bool>{false});
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Closed() == 1; }));
+   EXPECT_EQ(std::vector<std::string>{}, TcpStates(from, silent.Port()));
+}
+
+// Listeners that fail every handshake, at ports that anyone may name to this agent, are tried as
+// often as datagrams name them: a thousand tries that fail within a second, each aborted by its
+// owner, leave a few lines (the first try's at once, each layer's line of it; then one that counts
+// the others) and no port in TIME_WAIT.
+TEST_F(MsgTlsTest, AThousandTriesThatAListenerFailsWithinASecondLeaveAFewLines) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   MsgLib::Init(true);  // the lines' interval on this clock
+   SilentListener junk(SilentListener::kAccepting, "HTTP/1.1 400 Bad Request\r\n\r\n");
+   const auto said = [&](const std::string &prefix) {
+      std::vector<std::string> found;
+      for (const auto &r : capture.Records()) {
+         if (r.level <= kLogInfo && (r.logger == "Message" || r.logger == "IO") && r.text.rfind(prefix, 0) == 0) {
+            found.push_back(r.text);
+         }
+      }
+      return found;
+   };
+   const auto failedHandshakes = [&] {
+      size_t n = 0;
+      for (const std::string &line : said("Error ")) {
+         n += line.find(" on handshake") != std::string::npos;
+      }
+      return n;
+   };
+   constexpr size_t kTries = 1000;
+   constexpr size_t kAtOnce = 50;
+   for (size_t done = 0; done < kTries; done += kAtOnce) {
+      for (size_t i = 0; i < kAtOnce; ++i) {
+         Open(thumbprint, junk.Port());
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == done + kAtOnce; }));
+      if (done == 0) {
+         EXPECT_EQ(1u, failedHandshakes());
+         EXPECT_EQ(1u, said("HandshakeCb; ").size());
+      }
+      for (const Ref<MsgConnection> &c : opened) {
+         c->Abort();
+      }
+      opened.clear();
+      clock.Advance(ZarvCommon::kSecond * kAtOnce / kTries);
+   }
+   const std::vector<bool> told = Results();
+   EXPECT_EQ(0, std::count(told.begin(), told.end(), true));
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return junk.Closed() == kTries; }));
+   EXPECT_EQ(0u, TcpPortsTo(junk.Port(), "").size()) << TcpPortsTo(junk.Port(), "06").size() << " in TIME_WAIT";
+   clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+   const std::string counted = " more client handshakes failed, from 127.0.0.1 (" + std::to_string(kTries - 1) + ")";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      const std::vector<std::string> summaries = said("In the last ");
+      return std::count_if(summaries.begin(), summaries.end(),
+                           [&](const std::string &line) { return line.find(counted) != std::string::npos; }) == 1;
+   })) << ::testing::PrintToString(said("In the last "));
+   EXPECT_EQ(1u, failedHandshakes());
+   EXPECT_EQ(1u, said("HandshakeCb; ").size());
+   EXPECT_LE(said("").size(), 6u) << ::testing::PrintToString(said(""));
 }
 
 // A close may come at any moment of a handshake, also while it completes: the owner is told once
