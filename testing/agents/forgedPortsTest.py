@@ -53,9 +53,9 @@ and, as a slave, its master); one master is one member Master and every other on
       slave's name naming each of those ports once a second go to the others, and host-list
       versions naming 100 of them once a second in both slaves' names to every member, for
       RAVIK_FORGED_SPAN seconds: every member keeps fewer than 8 privileged ports in TIME_WAIT at
-      every look (one a poll), never says its cluster connections leave from unprivileged ports,
-      logs under 100 KB at info and above in every minute, and the master is the one master at
-      every poll.
+      every look (one a poll; those already in it at the start, which an earlier restart left, not
+      counted), never says its cluster connections leave from unprivileged ports, logs under 100
+      KB at info and above in every minute, and the master is the one master at every poll.
   S8  as S4, every member's agent at a datagram period (ravik.electionMsgFrequency) of 3 s: the
       restarted slave a slave within 10 s of its election's start, beside S8 without forging at
       that period. It runs last in each run; the next run starts the agents at the default again.
@@ -74,7 +74,7 @@ the test's own polls too (about 45-60 KB a minute).
 
 RAVIK_FORGED_S1 to RAVIK_FORGED_S9 and RAVIK_FORGED_ALL: the forms each scenario runs,
 comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain,
-"junk,tls", 300, 300 and none (about ten minutes on the release build). RAVIK_FORGED_RUNS (1): how
+"junk,tls", 300, 300 and none (about nine minutes on the release build). RAVIK_FORGED_RUNS (1): how
 often each is run (and its reference), RAVIK_FORGED_LEAD (20 s), RAVIK_FORGED_WATCH (20 s) and
 RAVIK_FORGED_SPAN (20 s) as above. The full form, by hand (about a hundred minutes on the release
 build; runs of a few forms each may go side by side, each on a cluster of its own):
@@ -100,7 +100,8 @@ import agentCluster  # noqa: E402
 from agentCluster import AgentError, wait_for  # noqa: E402
 from strangerAttackTest import (AGENT_LINE, BELOW_INFO, CPU_BOUND, LOG_PER_MINUTE, NOBODY, PEER,  # noqa: E402
                                 PRIVILEGED_PORTS, STAMP, Restart, alive, attack_stats_dir, cpu_seconds, host_log,
-                                line_time, logged_at_info, privileged_time_wait, read_stats, self_signed,
+                                line_time, logged_at_info, privileged_time_wait, privileged_time_waits, read_stats,
+                                self_signed,
                                 stamp_seconds)
 
 
@@ -275,10 +276,12 @@ class Cost:
     """What forging costs the members it is sent to: their tries of the named hosts' cluster ports
     (SYNs to their addresses, counted in their hosts), CPU (of a restarted agent too, its start
     included), log at info and above, privileged ports in TIME_WAIT (looked at every every-th
-    poll)."""
+    poll; with fresh, only those that were not in TIME_WAIT already when it began: a member's
+    restart just before leaves some that no forging made)."""
 
-    def __init__(self, c, members, named, every=5):
+    def __init__(self, c, members, named, every=5, fresh=False):
         self.c, self.members, self.every = c, members, every
+        self.before = {h: privileged_time_waits(c, h) for h in members} if fresh else None
         self.named = [named] if isinstance(named, str) else list(named)
         self.polls = 0
         for h in members:
@@ -318,7 +321,11 @@ class Cost:
     def look(self):
         self.sample()
         for h in self.members:
-            self.time_wait[h] = max(self.time_wait[h], privileged_time_wait(self.c, h))
+            if self.before is None:
+                now = privileged_time_wait(self.c, h)
+            else:
+                now = len(privileged_time_waits(self.c, h) - self.before[h])
+            self.time_wait[h] = max(self.time_wait[h], now)
 
     def step(self):
         """One poll's share: a look at every every-th poll (the first included), a CPU sample else."""
@@ -723,7 +730,7 @@ def answered(c, form, expect):
     """S7: nobody's listeners answering (form: junk or tls) on ANSWERING ports of the last slave's host,
     named in claims in its name to the others (each port once a second), with host-list versions of
     HELD of them in both slaves' names to every member (each once a second), for SPAN seconds:
-    every member's privileged ports in TIME_WAIT under TIME_WAIT_BOUND at every look (one a poll),
+    every member's privileged ports newly in TIME_WAIT under TIME_WAIT_BOUND at every look (one a poll),
     never a word of its connections leaving from unprivileged ports, its log under LOG_PER_MINUTE in
     every minute, and one master, the same, at every poll."""
     master = settle(c)
@@ -732,7 +739,7 @@ def answered(c, form, expect):
     listeners = Listeners(c, held_at, FIRST_FORGED, ANSWERING, answer=form)
     forgers = [Forging(c, str(ANSWERING), held_at, [h for h in MEMBERS if h != held_at], kind=AM_MASTER),
                Forging(c, str(HELD), slaves, MEMBERS)]
-    cost = Cost(c, MEMBERS, slaves, every=1)
+    cost = Cost(c, MEMBERS, slaves, every=1, fresh=True)
     print("S7 %s: %s; forging %s, for %.0f s beside %s master" % (form, listeners.what(),
                                                                    "; ".join(f.what() for f in forgers), SPAN, master),
           flush=True)

@@ -247,8 +247,13 @@ LOG_PER_MINUTE = 100 * 1000
 
 def privileged_time_wait(c, host):
     """The host's connections in TIME_WAIT that left from a privileged port (512-1023)."""
+    return len(privileged_time_waits(c, host))
+
+
+def privileged_time_waits(c, host):
+    """Those connections themselves, each as (its address and port, its peer's)."""
     out = c.run(host, "ss", "-Htn", "state", "time-wait", check=False)
-    n = 0
+    found = set()
     for line in out.stdout.splitlines():
         fields = line.split()
         if len(fields) >= 4:
@@ -256,8 +261,9 @@ def privileged_time_wait(c, host):
                 port = int(fields[2].rsplit(":", 1)[1])
             except (IndexError, ValueError):
                 continue
-            n += 512 <= port <= 1023
-    return n
+            if 512 <= port <= 1023:
+                found.add((fields[2], fields[3]))
+    return found
 
 
 def check_election_attack(key, stats, expect):

@@ -24,7 +24,7 @@ certificate is held against no address.
      master, the same, at every poll.
 
 RAVIK_STRANGER_FORMS (R,F,L): the scenarios run. RAVIK_STRANGER_RUNS (1): how often each is run;
-the acceptance runs each twice, by hand: RAVIK_STRANGER_RUNS=2 RAVIK_STRANGER_FLOOD=90 (about nine
+the acceptance runs each twice, by hand: RAVIK_STRANGER_RUNS=2 RAVIK_STRANGER_FLOOD=90 (about seven
 minutes on the release build).
 
   strangerCertificateTest.py stranger --target ADDR:PORT... --cert FILE --key FILE --stats FILE [--flood]
