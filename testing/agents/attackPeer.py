@@ -30,11 +30,16 @@
       binds a UDP socket to the address and port, and to the wildcard at that port, with and
       without a shared address or port (counted as bound or refused); what a bound one hears is
       counted as taken, until the end.
-  attackPeer.py listen --ports P[-Q],... [--address ADDR] [--backlog B] --seconds S --stats FILE
+  attackPeer.py listen --ports P[-Q],... [--address ADDR] [--backlog B] [--answer junk|tls --cert FILE
+                       --key FILE] --seconds S --stats FILE
       listens on each of the TCP ports (on ADDR, every address by default) with a backlog of B (128)
       and never accepts, reads or writes: the kernel completes whatever connects into the backlog,
       where it is left unanswered, and once that is full the port takes nothing more. "bound"
-      counts the ports it listens on.
+      counts the ports it listens on. With --answer it accepts each connection and answers what
+      the connecting side says first: with junk bytes (junk), or with a server's first flight of a
+      TLS handshake under the certificate and key given, after which it says nothing more (tls).
+      Either way it leaves the close to the connecting side, and closes its end only once that one
+      has ("accepted", "answered" and "closed" count them).
   attackPeer.py hold --hold ADDR:PORT [--hold ADDR:PORT...] [--hold-udp ADDR:PORT...] --seconds S
                      --stats FILE
       listens on each of the agent's ports while the agent is down, as a process of the host that
@@ -514,6 +519,98 @@ def listen_silent(address, ports, backlog, seconds, stats):
         s.close()
 
 
+def accepted(listener, selector, stats):
+    """A connection the listener has ready, watched for what it says; None when there was none."""
+    try:
+        peer, _ = listener.accept()
+    except OSError:
+        return None
+    peer.setblocking(False)
+    selector.register(peer, selectors.EVENT_READ, None)
+    stats.add("accepted")
+    return peer
+
+
+def listen_answering(address, ports, backlog, answer, cert, key, seconds, stats):
+    """The listeners of listen --answer: each connection answered once, and closed only after its
+    peer closed it, so that the peer's end is the one left in TIME_WAIT if anyone's is."""
+    context = None
+    if answer == "tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+    elif answer != "junk":
+        raise SystemExit("unknown answer %r" % answer)
+    rng = random.Random()
+    selector = selectors.DefaultSelector()
+    listeners = set()
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, port))
+        s.listen(backlog)
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ, None)
+        listeners.add(s)
+        stats.add("bound")
+    # Per connection: None until it is answered, then True; with tls, its TLS object until then.
+    peers = {}
+    deadline = time.monotonic() + seconds
+    next_stats = 0.0
+
+    def first_flight(s, data):
+        tls = peers[s]
+        if tls is None:
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = peers[s] = (context.wrap_bio(incoming, outgoing, server_side=True), incoming, outgoing)
+        obj, incoming, outgoing = tls
+        incoming.write(data)
+        try:
+            obj.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        except (ssl.SSLError, OSError):
+            return b"", True
+        flight = outgoing.read()
+        return flight, bool(flight)
+
+    while time.monotonic() < deadline:
+        for event, _ in selector.select(min(1.0, max(0.0, deadline - time.monotonic()))):
+            s = event.fileobj
+            if s in listeners:
+                peer = accepted(s, selector, stats)
+                if peer is not None:
+                    peers[peer] = None
+                continue
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(s)
+                peers.pop(s, None)
+                s.close()
+                stats.add("closed")
+                continue
+            if peers[s] is True:
+                continue  # answered: what comes after is read and left unanswered
+            if context is None:
+                reply, done = bytes(rng.getrandbits(8) for _ in range(rng.randrange(16, 512))), True
+            else:
+                reply, done = first_flight(s, data)
+            try:
+                s.send(reply)
+            except OSError:
+                pass
+            if done:
+                peers[s] = True
+                stats.add("answered")
+        now = time.monotonic()
+        if now >= next_stats:
+            stats.write()
+            next_stats = now + 1
+
+
 def hold(addresses, datagram_addresses, seconds, stats):
     listeners = []
     for host, port in addresses:
@@ -556,14 +653,9 @@ def hold(addresses, datagram_addresses, seconds, stats):
                     pass
                 continue
             if s in listeners:
-                try:
-                    peer, _ = s.accept()
-                except OSError:
-                    continue
-                peer.setblocking(False)
-                selector.register(peer, selectors.EVENT_READ, None)
-                taken[peer] = b""
-                stats.add("accepted")
+                peer = accepted(s, selector, stats)
+                if peer is not None:
+                    taken[peer] = b""
                 continue
             try:
                 data = s.recv(65536)
@@ -594,6 +686,7 @@ def main(argv):
     kinds, tcp_port, rising, random_ids, version, ports = ELECTION_TYPES, 8182, False, False, 0, None
     held, held_udp = [], []
     address, backlog = "0.0.0.0", 128
+    answer, cert, key = None, None, None
     it = iter(args)
     for a in it:
         if a == "--source":
@@ -622,6 +715,12 @@ def main(argv):
             address = next(it)
         elif a == "--backlog":
             backlog = int(next(it))
+        elif a == "--answer":
+            answer = next(it)
+        elif a == "--cert":
+            cert = next(it)
+        elif a == "--key":
+            key = next(it)
         elif a == "--hold":
             held.append(parse_target(next(it)))
         elif a == "--hold-udp":
@@ -659,6 +758,9 @@ def main(argv):
                      version, ports)
         elif mode == "bind":
             bind_port(target, seconds, stats)
+        elif mode == "listen" and answer:
+            listen_answering(address, ports if isinstance(ports, list) else [], backlog, answer, cert, key, seconds,
+                             stats)
         elif mode == "listen":
             listen_silent(address, ports if isinstance(ports, list) else [], backlog, seconds, stats)
         elif mode == "hold":

@@ -47,23 +47,44 @@ and, as a slave, its master); one master is one member Master and every other on
       election's attacks (CPU under 20 % of a core, its log under 100 KB a minute at info and
       above, fewer than a quarter of its privileged ports in TIME_WAIT), the restarted one's
       start counted in.
+  S7  nobody's listeners on 1,000 ports (20000 on) of the last slave's host that answer each
+      connection and leave its close to the member: with junk bytes (the form "junk"), or with a
+      server's half of a TLS handshake under a self-signed certificate ("tls"). Claims in that
+      slave's name naming each of those ports once a second go to the others, and host-list
+      versions naming 100 of them once a second in both slaves' names to every member, for
+      RAVIK_FORGED_SPAN seconds: every member keeps fewer than 8 privileged ports in TIME_WAIT at
+      every look (one a poll; those already in it at the start, which an earlier restart left, not
+      counted), never says its cluster connections leave from unprivileged ports, logs under 100
+      KB at info and above in every minute, and the master is the one master at every poll.
+  S8  as S4, every member's agent at a datagram period (ravik.electionMsgFrequency) of 3 s: the
+      restarted slave a slave within 10 s of its election's start, beside S8 without forging at
+      that period. It runs last in each run; the next run starts the agents at the default again.
+  S9  as S1, under claims of a fresh closed port each in every member's name to every member, N a
+      second in each name (a forger per name): one master within 10 s of the time S1's failover
+      took without forging, and at every poll after, and each member left logs under 100 KB at
+      info and above in every minute.
 
-Each scenario but S6 first runs once without forging, as the reference of its forged runs (S2's is
-S5's, S3's is S4's and ALL's). What a forged run cost each member forged at is shown: the
-connections it tried a second to the named hosts (SYNs counted in its host), its CPU (a restarted
-agent's start included), what it logged at info and above a minute, and the most of its
-privileged ports in TIME_WAIT at a look.
+Each scenario but S6 and S7 first runs once without forging, as the reference of its forged runs
+(S2's is S5's, S3's is S4's and ALL's, S1's is S9's). What a forged run cost each member forged at
+is shown: the connections it tried a second to the named hosts (SYNs counted in its host), its CPU
+(a restarted agent's start included), what it logged at info and above a minute on average and in
+its busiest minute (over a run shorter than a minute, at the run's rate), and the most of its
+privileged ports in TIME_WAIT at a look. What a member logs at info and above counts the lines of
+the test's own polls too (about 45-60 KB a minute).
 
-RAVIK_FORGED_S1 to RAVIK_FORGED_S6 and RAVIK_FORGED_ALL: the forms each scenario runs,
-comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain and
-none (about six and a half minutes on the release build). RAVIK_FORGED_RUNS (1): how often each is run (and
-its reference), RAVIK_FORGED_LEAD (20 s) and RAVIK_FORGED_WATCH (20 s) as above. The full form, by
-hand (about seventy minutes on the release build; runs of a few forms each may go side by side,
-each on a cluster of its own): RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100
-RAVIK_FORGED_S4=100,300,3000 RAVIK_FORGED_S5=100,300 RAVIK_FORGED_S6=plain,100 RAVIK_FORGED_ALL=300
-RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65 RAVIK_FORGED_WATCH=60.
+RAVIK_FORGED_S1 to RAVIK_FORGED_S9 and RAVIK_FORGED_ALL: the forms each scenario runs,
+comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain,
+"junk,tls", 300, 300 and none (about nine minutes on the release build). RAVIK_FORGED_RUNS (1): how
+often each is run (and its reference), RAVIK_FORGED_LEAD (20 s), RAVIK_FORGED_WATCH (20 s) and
+RAVIK_FORGED_SPAN (20 s) as above. The full form, by hand (about a hundred minutes on the release
+build; runs of a few forms each may go side by side, each on a cluster of its own):
+RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100 RAVIK_FORGED_S4=100,300,3000
+RAVIK_FORGED_S5=100,300 RAVIK_FORGED_S6=plain,100 RAVIK_FORGED_S7=junk,tls RAVIK_FORGED_S8=300
+RAVIK_FORGED_S9=300,3000 RAVIK_FORGED_ALL=300 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65
+RAVIK_FORGED_WATCH=60 RAVIK_FORGED_SPAN=120.
 """
 
+import collections
 import os
 import re
 import signal
@@ -77,9 +98,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agentCluster  # noqa: E402
 from agentCluster import AgentError, wait_for  # noqa: E402
-from strangerAttackTest import (CPU_BOUND, LOG_PER_MINUTE, NOBODY, PEER, PRIVILEGED_PORTS, Restart,  # noqa: E402
-                                alive, attack_stats_dir, cpu_seconds, host_log, line_time, logged_at_info,
-                                privileged_time_wait, read_stats)
+from strangerAttackTest import (AGENT_LINE, BELOW_INFO, CPU_BOUND, LOG_PER_MINUTE, NOBODY, PEER,  # noqa: E402
+                                PRIVILEGED_PORTS, STAMP, Restart, alive, attack_stats_dir, cpu_seconds, host_log,
+                                line_time, logged_at_info, privileged_time_wait, privileged_time_waits, read_stats,
+                                self_signed,
+                                stamp_seconds)
 
 
 def forms(name, default):
@@ -93,15 +116,30 @@ S4_FORMS = forms("RAVIK_FORGED_S4", "300")
 S5_FORMS = forms("RAVIK_FORGED_S5", "100")
 S6_FORMS = forms("RAVIK_FORGED_S6", "plain")
 ALL_FORMS = forms("RAVIK_FORGED_ALL", "")
+S7_FORMS = forms("RAVIK_FORGED_S7", "junk,tls")
+S8_FORMS = forms("RAVIK_FORGED_S8", "300")
+S9_FORMS = forms("RAVIK_FORGED_S9", "300")
 RUNS = int(os.environ.get("RAVIK_FORGED_RUNS", "1"))
 LEAD = float(os.environ.get("RAVIK_FORGED_LEAD", "20"))
 WATCH = float(os.environ.get("RAVIK_FORGED_WATCH", "20"))
+# How long S7's answering listeners are named.
+SPAN = float(os.environ.get("RAVIK_FORGED_SPAN", "20"))
 # Polls once the forging has ended: a member that took a forged port must not keep it.
 AFTER = 10.0
 # How much longer than without forging a failover, a move and a restart may take.
 FAILOVER_MARGIN = 5.0
 MOVE_MARGIN = 10.0
 REJOIN = 5.0
+# S8's datagram period (ravik.electionMsgFrequency, microseconds) and how long its restarted slave
+# may take to follow: three periods and a second.
+SLOW_PERIOD = 3000000
+SLOW_REJOIN = 10.0
+# S7's listeners, and the most privileged ports a member may keep in TIME_WAIT at a look: a try
+# that a listener answered ends with a reset however its handshake failed, so only the few
+# connections that worked and were closed in order can leave one.
+ANSWERING = 1000
+TIME_WAIT_BOUND = 8
+UNPRIVILEGED = b"Cluster connections leave from unprivileged ports"
 # How long after its start a former master's newer configuration may take to reach every member.
 SPREAD = 30.0
 # Past this a run without one master is taken as never reaching one.
@@ -170,21 +208,34 @@ class Forging:
         return read_stats(self.stats).get("sent", 0)
 
 
+ANSWERS = {None: "silent", "junk": "junk-answering", "tls": "half-handshake (self-signed)"}
+
+
 class Listeners:
     """An unprivileged user's (nobody's) listeners on the host, at count ports from first on: each
-    takes connections into its backlog and never accepts, reads or writes."""
+    takes connections into its backlog and never accepts, reads or writes; or, with an answer, accepts
+    each and answers it with junk bytes ("junk") or half a TLS handshake under a self-signed
+    certificate ("tls"), leaving the close to the connecting side."""
 
-    def __init__(self, c, host, first, count):
-        self.host, self.first, self.count = host, first, count
+    def __init__(self, c, host, first, count, answer=None):
+        self.host, self.first, self.count, self.answer = host, first, count, answer
         self.stats = os.path.join(attack_stats_dir(c), "listeners-%s-%d.json" % (host, time.time()))
-        out = c.harness("run", host, sys.executable, PEER, "listen", "--ports", "%d-%d" % (first, first + count - 1),
-                        "--user", NOBODY, "--seconds", "3600", "--stats", self.stats)
+        argv = ["listen", "--ports", "%d-%d" % (first, first + count - 1)]
+        if answer:
+            cert, key = self_signed(c, "listener")
+            argv += ["--answer", answer, "--cert", cert, "--key", key]
+        out = c.harness("run", host, sys.executable, PEER, *argv, "--user", NOBODY, "--seconds", "3600",
+                        "--stats", self.stats)
         self.pid = int(out.stdout.split()[-1])
         wait_for(lambda: read_stats(self.stats).get("bound") == count, 30,
                  "%s: nobody listening on ports %d-%d" % (host, first, first + count - 1))
 
     def what(self):
-        return "nobody's silent listeners on %s's ports %d-%d" % (self.host, self.first, self.first + self.count - 1)
+        return "nobody's %s listeners on %s's ports %d-%d" % (ANSWERS[self.answer], self.host, self.first,
+                                                             self.first + self.count - 1)
+
+    def done(self):
+        return read_stats(self.stats)
 
     def stop(self):
         if alive(self.pid):
@@ -192,19 +243,54 @@ class Listeners:
         wait_for(lambda: not alive(self.pid), 30, "the listeners' end")
 
 
+# What a forged run cost a member: its CPU share of a core (None once gone), bytes it logged at info
+# and above a minute on average and in its busiest minute, the most privileged ports in TIME_WAIT
+# at a look, and how often it said its cluster connections leave from unprivileged ports.
+Paid = collections.namedtuple("Paid", "cpu log busiest time_wait unprivileged")
+
+
+def busiest_minute(path, start, length, elapsed):
+    """Bytes of the agent's lines at info and above in the busiest minute of that span of the host's
+    log (by their stamps); over a span shorter than a minute, the span's bytes at a minute's rate."""
+    with open(path, "rb") as f:
+        f.seek(start)
+        text = f.read(length)
+    lines = []
+    for line in text.splitlines(keepends=True):
+        m, stamp = AGENT_LINE.match(line), STAMP.match(line)
+        if m and stamp and m.group(1) not in BELOW_INFO:
+            lines.append((stamp_seconds(stamp.group(1), stamp.group(2)), len(line)))
+    window = max(1.0, min(60.0, elapsed))
+    most = held = 0
+    first = 0
+    for t, n in lines:
+        held += n
+        while lines[first][0] <= t - window:
+            held -= lines[first][1]
+            first += 1
+        most = max(most, held)
+    return most * 60.0 / window
+
+
 class Cost:
     """What forging costs the members it is sent to: their tries of the named hosts' cluster ports
     (SYNs to their addresses, counted in their hosts), CPU (of a restarted agent too, its start
-    included), log at info and above, privileged ports in TIME_WAIT."""
+    included), log at info and above, privileged ports in TIME_WAIT (looked at every every-th
+    poll; with fresh, only those that were not in TIME_WAIT already when it began: a member's
+    restart just before leaves some that no forging made)."""
 
-    def __init__(self, c, members, named):
-        self.c, self.members = c, members
+    def __init__(self, c, members, named, every=5, fresh=False):
+        self.c, self.members, self.every = c, members, every
+        self.before = {h: privileged_time_waits(c, h) for h in members} if fresh else None
         self.named = [named] if isinstance(named, str) else list(named)
+        self.polls = 0
         for h in members:
             addresses = ", ".join(c.address(n) for n in self.named if n != h)
             c.run(h, "nft", "delete table ip r203cost", check=False)
-            c.run(h, "nft", "add table ip r203cost; add chain ip r203cost out { type filter hook output priority 0; }; "
-                  "add rule ip r203cost out ip daddr { %s } tcp flags & (syn | ack) == syn counter" % addresses)
+            if addresses:
+                c.run(h, "nft", "add table ip r203cost; add chain ip r203cost out { type filter hook output priority "
+                      "0; }; add rule ip r203cost out ip daddr { %s } tcp flags & (syn | ack) == syn counter" %
+                      addresses)
         self.began = time.time()
         self.logged = {h: os.path.getsize(host_log(c, h)) for h in members}
         self.time_wait = dict.fromkeys(members, 0)
@@ -235,7 +321,19 @@ class Cost:
     def look(self):
         self.sample()
         for h in self.members:
-            self.time_wait[h] = max(self.time_wait[h], privileged_time_wait(self.c, h))
+            if self.before is None:
+                now = privileged_time_wait(self.c, h)
+            else:
+                now = len(privileged_time_waits(self.c, h) - self.before[h])
+            self.time_wait[h] = max(self.time_wait[h], now)
+
+    def step(self):
+        """One poll's share: a look at every every-th poll (the first included), a CPU sample else."""
+        self.polls += 1
+        if self.polls % self.every == 1 % self.every:
+            self.look()
+        else:
+            self.sample()
 
     def syns(self, h):
         out = self.c.run(h, "nft", "list table ip r203cost", check=False).stdout
@@ -243,25 +341,39 @@ class Cost:
         return int(m.group(1)) if m else 0
 
     def report(self):
-        """Says what each member paid; {member: (CPU share of a core or None, bytes logged at info and
-        above a minute, most privileged ports in TIME_WAIT)}."""
+        """Says what each member paid; {member: Paid}."""
         self.sample()
         elapsed = time.time() - self.began
         figures = {}
         for h in self.members:
             _, last, base = self.seen[h]
             cpu = None if base is None else (self.banked[h] + (last - base if last is not None else 0.0)) / elapsed
-            size = os.path.getsize(host_log(self.c, h)) - self.logged[h]
-            log = logged_at_info(host_log(self.c, h), self.logged[h], size) / elapsed * 60
-            figures[h] = (cpu, log, self.time_wait[h])
+            path = host_log(self.c, h)
+            size = os.path.getsize(path) - self.logged[h]
+            log = logged_at_info(path, self.logged[h], size) / elapsed * 60
+            busiest = busiest_minute(path, self.logged[h], size, elapsed)
+            with open(path, "rb") as f:
+                f.seek(self.logged[h])
+                unprivileged = f.read(size).count(UNPRIVILEGED)
+            figures[h] = Paid(cpu, log, busiest, self.time_wait[h], unprivileged)
             print("  cost at %s over %.0f s: %.2f connections a second tried to %s, CPU %s, %.1f KB a minute logged at "
-                  "info and above, at most %d privileged ports in TIME_WAIT" %
-                  (h, elapsed, self.syns(h) / elapsed, " and ".join(n for n in self.named if n != h),
+                  "info and above (%.1f KB in its busiest minute), at most %d privileged ports in TIME_WAIT%s" %
+                  (h, elapsed, self.syns(h) / elapsed, " and ".join(n for n in self.named if n != h) or "-",
                    "-" if cpu is None else "%.1f %%%s" % (cpu * 100, " (its agent's restart included)"
                                                            if h in self.restarted else ""),
-                   log / 1000, self.time_wait[h]), flush=True)
+                   log / 1000, busiest / 1000, self.time_wait[h],
+                   ", said %d times its connections leave from unprivileged ports" % unprivileged
+                   if unprivileged else ""), flush=True)
             self.c.run(h, "nft", "delete table ip r203cost", check=False)
         return figures
+
+
+def expect_log_bound(name, figures, expect):
+    """Every member's log under LOG_PER_MINUTE at info and above in each minute of the run."""
+    for h, paid in sorted(figures.items()):
+        expect(paid.busiest < LOG_PER_MINUTE, "%s: %s's log under %.0f KB at info and above in every minute (%.1f KB "
+               "in its busiest, %.1f KB a minute on average)" % (name, h, LOG_PER_MINUTE / 1000, paid.busiest / 1000,
+                                                                  paid.log / 1000))
 
 
 def answers(c, hosts):
@@ -336,10 +448,8 @@ class Watch:
                 self.before += 1
         elif master != self.master:
             self.bad.append("%.0f s: %s" % (at - self.t0, shown(found)))
-        if cost is not None and self.polls % 5 == 1:
-            cost.look()
-        elif cost is not None:
-            cost.sample()
+        if cost is not None:
+            cost.step()
         time.sleep(max(0.0, POLL - (time.time() - at)))
 
     def said(self, change):
@@ -379,15 +489,17 @@ def port_of(c, h):
     return int(c.settings[h].get("tcpPort", 8182))
 
 
-def judged(c, name, form, reference, margin, expect, named, forged_at, what, change, hosts):
+def judged(c, name, form, reference, margin, expect, named, forged_at, what, change, hosts, forge=None):
     """change() made RAVIK_FORGED_LEAD seconds into forging (form) in named's name to forged_at, or
     made without forging (form None), and the hosts polled from it on: one master within margin of
-    the reference, and at every poll after. The time it took (None: none)."""
-    forging = cost = None
+    the reference, and at every poll after. forge(form), if given, starts the forgers instead and
+    gives them and the Cost, whose members' logs are then held to LOG_PER_MINUTE in every minute.
+    The time it took (None: none)."""
+    forgers, cost = [], None
     if form:
-        forging = Forging(c, form, named, forged_at)
-        cost = Cost(c, forged_at, named)
-        print("%s %s: forging %s, %s %.0f s in" % (name, form, forging.what(), what, LEAD), flush=True)
+        forgers, cost = forge(form) if forge else ([Forging(c, form, named, forged_at)], Cost(c, forged_at, named))
+        print("%s %s: forging %s, %s %.0f s in" % (name, form, "; ".join(f.what() for f in forgers), what, LEAD),
+              flush=True)
         time.sleep(LEAD)
     else:
         print("%s without forging: %s" % (name, what), flush=True)
@@ -397,12 +509,14 @@ def judged(c, name, form, reference, margin, expect, named, forged_at, what, cha
     limit = LONGEST if form is None else max(LONGEST, reference + margin + 30)
     watch.until_elected(hosts, limit, cost)
     changing.join()
-    if forging:
+    figures = None
+    if forgers:
         watch.during(hosts, WATCH, cost)
-        forging.stop()
+        for f in forgers:
+            f.stop()
         watch.during(hosts, AFTER, cost)
-        print("  forger sent %d datagrams" % forging.sent(), flush=True)
-        cost.report()
+        print("  forgers sent %s datagrams" % " and ".join("%d" % f.sent() for f in forgers), flush=True)
+        figures = cost.report()
     else:
         watch.during(hosts, 5)
     said = watch.said(what)
@@ -416,6 +530,8 @@ def judged(c, name, form, reference, margin, expect, named, forged_at, what, cha
            (name, form, margin, reference, "%.1f s" % watch.elected if watch.elected is not None else "none"))
     expect(watch.elected is not None and not watch.bad, "%s %s: one master at every poll after (%s)" %
            (name, form, said))
+    if forge is not None:
+        expect_log_bound("%s %s" % (name, form), figures, expect)
     return watch.elected
 
 
@@ -430,6 +546,23 @@ def failover(c, form, reference, expect):
         c.harness("isolate", master)
     return judged(c, "S1", form, reference, FAILOVER_MARGIN, expect, following, [forged_at], "%s killed" % master,
                   kill, [following, forged_at])
+
+
+def failover_in_every_name(c, form, reference, expect):
+    """S9: the master killed and its host silenced, as in S1, under claims of a fresh closed port each
+    in every member's name to every member (form a second in each name, one forger per name)."""
+    master = settle(c)
+    survivors = [h for h in MEMBERS if h != master]
+
+    def forge(form):
+        forgers = [Forging(c, form, h, MEMBERS, kind=AM_MASTER, fresh=True) for h in MEMBERS]
+        return forgers, Cost(c, survivors, MEMBERS)
+
+    def kill():
+        os.kill(c.agents.pop(master), signal.SIGKILL)
+        c.harness("isolate", master)
+    return judged(c, "S9", form, reference, MOVE_MARGIN, expect, None, None, "%s killed" % master, kill, survivors,
+                  forge)
 
 
 class Ports:
@@ -473,32 +606,61 @@ def move_held(c, ports, form, reference, expect):
 MASTER_LINE = re.compile(rb"Election State Change \S+ => Master")
 
 
-def follow_rejoin(c, slave, look=None):
-    """The slave's agent restarted, and polled every second (look() too) until 5 s after it was a
-    slave (LONGEST at most): the time from its election's start to a slave (None: never), whether it
-    was never master of itself (in its log and at every poll), and both in words."""
-    restart = Restart(c, slave)
-    t0 = time.time()
-    own = []  # polls at which the restarted slave was master
-    while time.time() < t0 + LONGEST and (restart.slave is None or time.time() < restart.slave + 5):
+class Rejoined:
+    """A slave's agent restarted beside its master, and every member polled each second until 5 s
+    (and watch seconds more) after the restarted one was a slave, LONGEST at most: when it was a
+    slave, whether it was ever master of itself (at a poll or in its log), and the polls at which
+    the master was not master of the other slave (of the restarted one too, once it answered as a
+    slave). A cost, if given, takes its share of each poll."""
+
+    def __init__(self, c, master, slave, watch=0.0, cost=None):
+        self.master, self.slave = master, slave
+        other = next(h for h in MEMBERS if h not in (master, slave))
+        restart = Restart(c, slave)
+        t0 = time.time()
+        self.own = []  # polls at which the restarted slave was master
+        self.lapses = []  # polls at which the others were not as before (or, once it answered as a slave, not all one)
+        self.polls, answered = 0, False
+        end = time.time() + LONGEST
+        while time.time() < end and (restart.slave is None or time.time() < restart.slave + 5 + watch):
+            restart.look()
+            at = time.time()
+            found = poll(c, MEMBERS)
+            self.polls += 1
+            if found[slave][0] == "Master":
+                self.own.append("%.0f s" % (at - t0))
+            answered = answered or found[slave][0] == "Slave"
+            polled = found if answered else {h: found[h] for h in (master, other)}
+            if one_master(c, polled) != master:
+                self.lapses.append("%.0f s: %s" % (at - t0, shown(found)))
+            if cost is not None:
+                cost.step()
+            time.sleep(max(0.0, POLL - (time.time() - at)))
         restart.look()
-        at = time.time()
-        if poll(c, [slave])[slave][0] == "Master":
-            own.append("%.0f s" % (at - t0))
-        if look is not None:
-            look()
-        time.sleep(max(0.0, POLL - (time.time() - at)))
-    restart.look()
-    with open(host_log(c, slave), "rb") as f:
-        f.seek(restart.mark)
-        text = f.read()
-    mastered = [line_time(text, m.start()) for m in MASTER_LINE.finditer(text)]
-    took = restart.took()
-    said = "%s, master of itself at %d polls (%s) and %d times in its log%s" % (
-        "%s a slave %.2f s after its election began" % (slave, took) if took is not None else
-        "%s not a slave in %.0f s" % (slave, LONGEST), len(own), ", ".join(own[:5]), len(mastered),
-        " (from %.1f s into its election)" % (mastered[0] - restart.began) if mastered and restart.began else "")
-    return took, not own and not mastered, said
+        with open(host_log(c, slave), "rb") as f:
+            f.seek(restart.mark)
+            text = f.read()
+        self.mastered = [line_time(text, m.start()) for m in MASTER_LINE.finditer(text)]
+        self.took = restart.took()
+        self.alone = not self.own and not self.mastered
+        self.said = "%s, master of itself at %d polls (%s) and %d times in its log%s" % (
+            "%s a slave %.2f s after its election began" % (slave, self.took) if self.took is not None else
+            "%s not a slave in %.0f s" % (slave, LONGEST), len(self.own), ", ".join(self.own[:5]), len(self.mastered),
+            " (from %.1f s into its election)" % (self.mastered[0] - restart.began)
+            if self.mastered and restart.began else "")
+        self.followed = "%d of %d polls without %s master of the others%s" % (
+            len(self.lapses), self.polls, master, (": " + "; ".join(self.lapses[:5])) if self.lapses else "")
+
+    def judge(self, name, bound, expect, reference=None):
+        """A slave within bound of its election's start, never master of itself, the master followed at
+        every poll."""
+        expect(self.took is not None and self.took <= bound, "%s: %s a slave within %.0f s of its election's start "
+               "(%s; %s without forging)" % (name, self.slave, bound, "%.2f s" % self.took if self.took is not None
+                                             else "not at all", "%.2f s" % reference if reference is not None else "-"))
+        expect(self.alone, "%s: %s never master of itself (%s)" % (name, self.slave, self.said))
+        other = next(h for h in MEMBERS if h not in (self.master, self.slave))
+        expect(not self.lapses, "%s: %s master of %s at every poll, and of %s too once it answered as a slave (%d of "
+               "%d polls not)" % (name, self.master, other, self.slave, len(self.lapses), self.polls))
 
 
 def forged_at_slave(c, form, master, slave):
@@ -523,7 +685,7 @@ def in_every_name(c, form, master, slave):
     return forgers, held, Cost(c, MEMBERS, MEMBERS)
 
 
-def rejoin(c, ports, name, form, reference, expect, forge=None, watch=0.0):
+def rejoin(c, ports, name, form, reference, expect, forge=None, watch=0.0, bound=REJOIN):
     """S3, S4 and the all-members form: a slave's agent restarted beside a master on another port,
     under forge's forging (it starts the forgers, the listeners and a Cost) or without; the cluster
     polled until watch seconds past the slave's first 5 s."""
@@ -532,7 +694,6 @@ def rejoin(c, ports, name, form, reference, expect, forge=None, watch=0.0):
         c.move_port(master, ports.take())
         master = settle(c)
     slave = "h3" if master != "h3" else "h2"
-    other = next(h for h in MEMBERS if h not in (master, slave))
     forgers, held, cost = forge(c, form, master, slave) if form else ([], [], None)
     if form:
         print("%s %s: %s; forging %s, %s restarted %.0f s in, beside %s at port %d" %
@@ -542,34 +703,7 @@ def rejoin(c, ports, name, form, reference, expect, forge=None, watch=0.0):
     else:
         print("%s without forging: %s restarted beside %s at port %d" % (name, slave, master, port_of(c, master)),
               flush=True)
-    restart = Restart(c, slave)
-    t0 = time.time()
-    own = []  # polls at which the restarted slave was master
-    lapses = []  # polls at which the others were not as before (or, once it answered as a slave, not all one)
-    polls, answered = 0, False
-    end = time.time() + LONGEST
-    while time.time() < end and (restart.slave is None or time.time() < restart.slave + 5 + watch):
-        restart.look()
-        at = time.time()
-        found = poll(c, MEMBERS)
-        polls += 1
-        if found[slave][0] == "Master":
-            own.append("%.0f s" % (at - t0))
-        answered = answered or found[slave][0] == "Slave"
-        polled = found if answered else {h: found[h] for h in (master, other)}
-        if one_master(c, polled) != master:
-            lapses.append("%.0f s: %s" % (at - t0, shown(found)))
-        if cost is not None and polls % 5 == 1:
-            cost.look()
-        elif cost is not None:
-            cost.sample()
-        time.sleep(max(0.0, POLL - (time.time() - at)))
-    restart.look()
-    with open(host_log(c, slave), "rb") as f:
-        f.seek(restart.mark)
-        text = f.read()
-    mastered = [line_time(text, m.start()) for m in MASTER_LINE.finditer(text)]
-    took = restart.took()
+    rejoined = Rejoined(c, master, slave, watch, cost)
     figures = None
     if form:
         for f in forgers:
@@ -578,29 +712,76 @@ def rejoin(c, ports, name, form, reference, expect, forge=None, watch=0.0):
             h.stop()
         print("  forgers sent %s datagrams" % " and ".join("%d" % f.sent() for f in forgers), flush=True)
         figures = cost.report()
-    said = "%s, master of itself at %d polls (%s) and %d times in its log%s" % (
-        "%s a slave %.2f s after its election began" % (slave, took) if took is not None else
-        "%s not a slave in %.0f s" % (slave, LONGEST), len(own), ", ".join(own[:5]), len(mastered),
-        " (from %.1f s into its election)" % (mastered[0] - restart.began) if mastered and restart.began else "")
-    print("  " + said, flush=True)
-    print("  %d of %d polls without %s master of the others%s" % (len(lapses), polls, master,
-                                                                  (": " + "; ".join(lapses[:5])) if lapses else ""),
-          flush=True)
+    print("  " + rejoined.said, flush=True)
+    print("  " + rejoined.followed, flush=True)
     name = "%s %s" % (name, form or "without forging")
-    expect(took is not None and took <= REJOIN, "%s: %s a slave within %.0f s of its election's start (%s; %s "
-           "without forging)" % (name, slave, REJOIN, "%.2f s" % took if took is not None else "not at all",
-                                 "%.2f s" % reference if reference is not None else "-"))
-    expect(not own and not mastered, "%s: %s never master of itself (%s)" % (name, slave, said))
-    expect(not lapses, "%s: %s master of %s at every poll, and of %s too once it answered as a slave (%d of %d "
-           "polls not)" % (name, master, other, slave, len(lapses), polls))
+    rejoined.judge(name, bound, expect, reference)
     if figures is not None and forge is in_every_name:
-        for h, (cpu, log, time_wait) in sorted(figures.items()):
+        for h, (cpu, log, _, time_wait, _) in sorted(figures.items()):
             expect(cpu is not None and cpu < CPU_BOUND and log < LOG_PER_MINUTE and time_wait < PRIVILEGED_PORTS / 4,
                    "%s: %s's CPU under %.0f %% of a core, its log under %.0f KB a minute at info and above, fewer than "
                    "a quarter of its %d privileged ports in TIME_WAIT (%s, %.1f KB, %d)" %
                    (name, h, CPU_BOUND * 100, LOG_PER_MINUTE / 1000, PRIVILEGED_PORTS,
                     "gone" if cpu is None else "%.1f %%" % (cpu * 100), log / 1000, time_wait))
-    return took
+    return rejoined.took
+
+
+def answered(c, form, expect):
+    """S7: nobody's listeners answering (form: junk or tls) on ANSWERING ports of the last slave's host,
+    named in claims in its name to the others (each port once a second), with host-list versions of
+    HELD of them in both slaves' names to every member (each once a second), for SPAN seconds:
+    every member's privileged ports newly in TIME_WAIT under TIME_WAIT_BOUND at every look (one a poll),
+    never a word of its connections leaving from unprivileged ports, its log under LOG_PER_MINUTE in
+    every minute, and one master, the same, at every poll."""
+    master = settle(c)
+    slaves = sorted((h for h in MEMBERS if h != master), key=lambda h: -GOODNESS[h])
+    held_at = slaves[-1]
+    listeners = Listeners(c, held_at, FIRST_FORGED, ANSWERING, answer=form)
+    forgers = [Forging(c, str(ANSWERING), held_at, [h for h in MEMBERS if h != held_at], kind=AM_MASTER),
+               Forging(c, str(HELD), slaves, MEMBERS)]
+    cost = Cost(c, MEMBERS, slaves, every=1, fresh=True)
+    print("S7 %s: %s; forging %s, for %.0f s beside %s master" % (form, listeners.what(),
+                                                                   "; ".join(f.what() for f in forgers), SPAN, master),
+          flush=True)
+    watch = Watch(c, time.time())
+    watch.during(MEMBERS, SPAN, cost)
+    for f in forgers:
+        f.stop()
+    answering = listeners.done()
+    listeners.stop()
+    print("  forgers sent %s datagrams; the listeners: %s" % (" and ".join("%d" % f.sent() for f in forgers),
+                                                             answering), flush=True)
+    figures = cost.report()
+    said = watch.said("the forging's start")
+    print("  " + said, flush=True)
+    name = "S7 %s" % form
+    expect(answering.get("answered", 0) > 0, "%s: the listeners answered tries (%s)" % (name, answering))
+    expect(watch.before == 0 and watch.master == master and not watch.bad,
+           "%s: %s master at every poll (%s)" % (name, master, said))
+    for h, paid in sorted(figures.items()):
+        expect(paid.time_wait < TIME_WAIT_BOUND and not paid.unprivileged,
+               "%s: %s kept fewer than %d privileged ports in TIME_WAIT at every look (at most %d) and never said its "
+               "cluster connections leave from unprivileged ports (%d times)" %
+               (name, h, TIME_WAIT_BOUND, paid.time_wait, paid.unprivileged))
+    expect_log_bound(name, figures, expect)
+
+
+def period(c, micros):
+    """Every member's agent restarted at that datagram period (ravik.electionMsgFrequency; None: the
+    default), unless it runs at it already."""
+    if all(c.settings[h].get("electionMsgFrequency") == micros for h in MEMBERS):
+        return
+    for h in MEMBERS:
+        settings = {k: v for k, v in c.settings[h].items() if k != "electionMsgFrequency"}
+        if micros is not None:
+            settings["electionMsgFrequency"] = micros
+        if h in c.agents:
+            c.stop_agent(h)
+        c.configure(h, settings)
+    for h in MEMBERS:
+        c.harness("heal", h)
+        c.start_agent(h)
+    settle(c)
 
 
 def versions(c):
@@ -686,11 +867,15 @@ def test(make, expect):
     install_members(c)
     ports = Ports()
     for run in range(RUNS):
-        if S1_FORMS:
+        period(c, None)
+        if S1_FORMS or S9_FORMS:
             reference = failover(c, None, None, expect)
             for form in S1_FORMS:
                 if reference is not None:
                     failover(c, form, reference, expect)
+            for form in S9_FORMS:
+                if reference is not None:
+                    failover_in_every_name(c, form, reference, expect)
         if S2_FORMS or S5_FORMS:
             reference = move(c, ports, None, None, expect)
             for form in S2_FORMS:
@@ -705,8 +890,15 @@ def test(make, expect):
                                         ("ALL", ALL_FORMS, in_every_name)):
                 for form in chosen:
                     rejoin(c, ports, name, form, reference, expect, forge, WATCH if forge is in_every_name else 0.0)
+        for form in S7_FORMS:
+            answered(c, form, expect)
         for form in S6_FORMS:
             spread(c, ports, form, expect)
+        if S8_FORMS:
+            period(c, SLOW_PERIOD)
+            reference = rejoin(c, ports, "S8", None, None, expect, bound=SLOW_REJOIN)
+            for form in S8_FORMS:
+                rejoin(c, ports, "S8", form, reference, expect, claims_of_other_slave, bound=SLOW_REJOIN)
 
 
 if __name__ == "__main__":

@@ -247,8 +247,13 @@ LOG_PER_MINUTE = 100 * 1000
 
 def privileged_time_wait(c, host):
     """The host's connections in TIME_WAIT that left from a privileged port (512-1023)."""
+    return len(privileged_time_waits(c, host))
+
+
+def privileged_time_waits(c, host):
+    """Those connections themselves, each as (its address and port, its peer's)."""
     out = c.run(host, "ss", "-Htn", "state", "time-wait", check=False)
-    n = 0
+    found = set()
     for line in out.stdout.splitlines():
         fields = line.split()
         if len(fields) >= 4:
@@ -256,8 +261,9 @@ def privileged_time_wait(c, host):
                 port = int(fields[2].rsplit(":", 1)[1])
             except (IndexError, ValueError):
                 continue
-            n += 512 <= port <= 1023
-    return n
+            if 512 <= port <= 1023:
+                found.add((fields[2], fields[3]))
+    return found
 
 
 def check_election_attack(key, stats, expect):
@@ -712,6 +718,20 @@ def attack_stats_dir(c):
     os.makedirs(path, exist_ok=True)
     os.chmod(path, 0o1777)
     return path
+
+
+def self_signed(c, name):
+    """A self-signed certificate and its key that no host list names, readable by an unprivileged
+    process of any host: their paths, made once per cluster."""
+    directory = os.path.join(attack_stats_dir(c), name)
+    os.makedirs(directory, exist_ok=True)
+    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=%s.example" % name, "-keyout", key, "-out", cert], check=True, capture_output=True)
+        for path in (cert, key):
+            os.chmod(path, 0o644)
+    return cert, key
 
 
 def read_stats(path):
