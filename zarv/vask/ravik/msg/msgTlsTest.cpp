@@ -1621,6 +1621,16 @@ TEST_F(MsgTlsTest, AThousandTriesThatAListenerFailsWithinASecondLeaveAFewLines) 
    Brask::System::ScopedClock useClock(clock);
    MsgLib::Init(true);  // the lines' interval on this clock
    SilentListener junk(SilentListener::kAccepting, "HTTP/1.1 400 Bad Request\r\n\r\n");
+   // Another process's connection to an earlier listener at this port may still wait out its
+   // TIME_WAIT: only what this test's tries leave counts.
+   const std::vector<uint32_t> before = TcpPortsTo(junk.Port(), "");
+   const auto left = [&](const std::string &state) {
+      size_t n = 0;
+      for (uint32_t from : TcpPortsTo(junk.Port(), state)) {
+         n += std::find(before.begin(), before.end(), from) == before.end();
+      }
+      return n;
+   };
    const auto said = [&](const std::string &prefix) {
       std::vector<std::string> found;
       for (const auto &r : capture.Records()) {
@@ -1657,7 +1667,7 @@ TEST_F(MsgTlsTest, AThousandTriesThatAListenerFailsWithinASecondLeaveAFewLines) 
    const std::vector<bool> told = Results();
    EXPECT_EQ(0, std::count(told.begin(), told.end(), true));
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return junk.Closed() == kTries; }));
-   EXPECT_EQ(0u, TcpPortsTo(junk.Port(), "").size()) << TcpPortsTo(junk.Port(), "06").size() << " in TIME_WAIT";
+   EXPECT_EQ(0u, left("")) << left("06") << " in TIME_WAIT";
    clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
    const std::string counted = " more client handshakes failed, from 127.0.0.1 (" + std::to_string(kTries - 1) + ")";
    EXPECT_TRUE(ZarvTesting::Eventually([&] {
