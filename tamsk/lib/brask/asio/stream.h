@@ -19,6 +19,9 @@ class Stream;
 // The exception pointer is null on success and valid only during the call (Clone keeps it).
 using WriteCompletion = Functor<void, Stream *, Exception *>;
 using ReadCompletion = Functor<void, Stream *, Exception *, int32_t>;
+// Asked before a stream writes a line that its peer can make it write as often as it likes: false
+// leaves the line to the owner's count.
+using LineGate = Functor<bool>;
 
 class Stream : public virtual Object {
 public:

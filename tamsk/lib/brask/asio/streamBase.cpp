@@ -47,6 +47,20 @@ void StreamBase::ArmTimeout(OperationState &direction, int64_t timeoutUs, int32_
    }
 }
 
+void StreamBase::SetTimeoutLineGate(const LineGate &gate) {
+   LockHolder<StreamBase> lock(*this);
+   _timeoutLineGate = gate;
+}
+
+bool SetTimeoutLineGate(Stream *stream, const LineGate &gate) {
+   auto *base = dynamic_cast<StreamBase *>(stream);
+   if (base == nullptr) {
+      return false;
+   }
+   base->SetTimeoutLineGate(gate);
+   return true;
+}
+
 void StreamBase::OnLastRef() {
    if (_registered.load() != 0) {
       TimeoutTicker::GetInstance()->Unregister(this);
@@ -136,7 +150,8 @@ bool StreamBase::CheckTimeout(OperationState &direction, const char *label) {
    }
    direction.state.store(kOperationTimedOut);
    Service::Logger *logger = Service::GetDefaultLogger();
-   if (logger->level >= _logLevel) {
+   // Lines below info are nobody's flood: they are written whenever the level asks for them.
+   if (logger->level >= _logLevel && (_logLevel > Service::kLogInfo || !_timeoutLineGate || _timeoutLineGate())) {
       const char *separator = _description.empty() ? "" : " : ";
       int64_t approximateMs = static_cast<int64_t>(direction.ticks) * kTickMicros / 1000;
       Service::Log(logger, _logLevel, "%1%2%3 timeout after approximately %4ms. Closing stream %5", _description,

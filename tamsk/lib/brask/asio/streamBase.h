@@ -41,6 +41,11 @@ public:
    // the ticker when it had no armed direction before. The TLS stream arms its handshake this way.
    void ArmTimeout(OperationState &direction, int64_t timeoutUs, int32_t logLevel, const char *description);
 
+   // A time-out line at info or above is written only when the gate, if any, answers true; the
+   // time-out and the close are the same either way. The owner of a stream that anyone can open and
+   // then leave silent sets it, so that such lines are summed with its own.
+   void SetTimeoutLineGate(const LineGate &gate);
+
    // One tick of the ticker (its lock held): counts the write, then the read down and closes the
    // stream when one of them ran out. True when it closed the stream.
    bool CheckTimeouts();
@@ -75,10 +80,14 @@ protected:
    std::atomic<uint8_t> _registered{0};
    int32_t _logLevel = 0;
    std::string _description;
+   LineGate _timeoutLineGate;  // under the stream lock
 
 private:
    bool CheckTimeout(OperationState &direction, const char *label);
 };
+
+// Sets the gate on the stream when it is one that times out by itself; false when it is not.
+bool SetTimeoutLineGate(Stream *stream, const LineGate &gate);
 
 }  // namespace System
 }  // namespace Brask

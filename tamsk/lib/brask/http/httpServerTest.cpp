@@ -32,9 +32,11 @@
 
 #include "tamsk/lib/brask/asio/acceptFailureTestSupport.h"
 #include "tamsk/lib/brask/asio/ioctlFallback.h"
+#include "tamsk/lib/brask/asio/timeoutTicker.h"
 #include "tamsk/lib/brask/http/httpSvc.h"
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/http/requestHandlerMixin.h"
+#include "tamsk/lib/brask/http/strangerLines.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -1056,6 +1058,69 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
          EXPECT_EQ(text.find('\n'), std::string::npos) << text;
       }
    }
+}
+
+// Anyone can connect and send nothing until the stream's read time-out closes the connection: that
+// line goes through the program's gate like the server's own lines about strangers.
+TEST_F(HttpServerTest, ConnectionsThatNeverSendARequestAreSummedThroughTheGate) {
+   // As the program sums them: the first of each kind said, the rest counted by address.
+   std::mutex mutex;
+   std::set<StrangerLine> said;
+   std::map<std::string, size_t> counted;  // of the time-outs
+   SetStrangerLineGate([&](StrangerLine kind, const std::string &address) {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (said.insert(kind).second) {
+         return true;
+      }
+      if (kind == StrangerLine::kTimedOut) {
+         ++counted[address];
+      }
+      return false;
+   });
+   struct Reset {
+      ~Reset() { SetStrangerLineGate(nullptr); }
+   } reset;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   // One tick of the stream ticker ends each; the ticks are driven here, not waited for.
+   root->SetString("brask/http/readTimeoutMs", "1");
+   UseSimulatedClock();
+   StartService(handler.GetPtr());
+   AcceptSilentConnectionsAtOnce();
+   const auto timeoutLines = [&] {
+      size_t n = 0;
+      for (const auto &record : capture.Records()) {
+         n += record.level <= Service::kLogInfo &&
+              record.text.find("Read timeout after approximately 5000ms. Closing stream") != std::string::npos;
+      }
+      return n;
+   };
+   constexpr size_t kConnections = 1000;
+   constexpr size_t kAtOnce = 50;
+   for (size_t done = 0; done < kConnections; done += kAtOnce) {
+      std::vector<std::unique_ptr<RawClient>> silent;
+      for (size_t i = 0; i < kAtOnce; ++i) {
+         silent.push_back(std::make_unique<RawClient>(port));
+      }
+      ASSERT_TRUE(env.WaitFor([&] {
+         System::TimeoutTicker::GetInstance()->Tick();
+         return std::all_of(silent.begin(), silent.end(), [](const std::unique_ptr<RawClient> &client) {
+            pollfd wait{client->Fd(), POLLIN, 0};
+            return ::poll(&wait, 1, 0) == 1;
+         });
+      })) << done;
+      if (done == 0) {
+         EXPECT_EQ(timeoutLines(), 1u);
+      }
+   }
+   EXPECT_EQ(timeoutLines(), 1u);
+   size_t lines = 0;
+   for (const auto &record : capture.Records()) {
+      lines += record.level <= Service::kLogInfo && record.logger != "TestPool";
+   }
+   // The service's start, the time-out and the failed read of the first connection.
+   EXPECT_LE(lines, 10u);
+   std::lock_guard<std::mutex> hold(mutex);
+   EXPECT_EQ(counted, (std::map<std::string, size_t>{{"127.0.0.1", kConnections - 1}}));
 }
 
 // A client that leaves half-way through its request while its connection waits in line (every

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/asio/genericStream.h"
+#include "tamsk/lib/brask/asio/streamBase.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/http/request.h"
@@ -844,6 +845,10 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
       Service::Log(_logger, Service::kLogError, "stream is null - no read scheduled");
       return;
    }
+   // Every time-out of this stream, before and after its first request, is one that anyone who
+   // connects can cause by sending or reading nothing.
+   const std::string peer = PeerAddress(stream);
+   System::SetTimeoutLineGate(stream, [peer] { return NoteStrangerLine(StrangerLine::kTimedOut, peer); });
    Ref<TrackedStream> tracked(new TrackedStream(stream, _connections));
    Ref<System::Stream> accepted(tracked.GetPtr());
    Ref<System::Stream> raw(stream);

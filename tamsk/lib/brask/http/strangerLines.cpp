@@ -29,6 +29,7 @@ const std::vector<StrangerLineKind> &StrangerLineKinds() {
       {Service::kLogInfo, "HTTP connections failed while waiting for further requests"},
       {Service::kLogWarning, "SOAP requests named an unsupported version"},
       {Service::kLogError, "SOAP requests were refused"},
+      {Service::kLogWarning, "HTTP connections timed out"},
    };
    return kinds;
 }

@@ -27,6 +27,7 @@ enum class StrangerLine : size_t {
    kFailedBetweenRequests,  // info: a kept-alive connection that failed before its next request
    kUnsupportedVersion,  // warning: a SOAP request naming a version this server does not know
    kRefusedSoapRequest,  // error: a SOAP request that could not be read or names a disabled version
+   kTimedOut,  // warning: the stream's time-out of a connection that sent or read too slowly
 };
 
 struct StrangerLineKind {

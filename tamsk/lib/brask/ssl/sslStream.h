@@ -16,7 +16,7 @@ namespace Ssl {
 using HandshakeCompletion = Functor<void, Exception *>;
 // Asked as a client handshake fails whether the stream writes its line of it: false leaves it to
 // the caller's count.
-using FailureLineGate = Functor<bool>;
+using FailureLineGate = System::LineGate;
 
 class SSLStream : public virtual System::Stream {
 public:

@@ -14,6 +14,7 @@
 
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/asio/genericStream.h"
+#include "tamsk/lib/brask/asio/streamBase.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/asio/streamIoObject.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
@@ -790,6 +791,10 @@ void AcceptorImpl::ServerHandshake(const WaitingRef &entry) {
          throw NotInitializedException("No TLS context for cluster connections");
       }
       context->CreateStream(entry->stream.GetPtr(), tls);
+      // Anyone can open a handshake here and let it stall until the time-out closes it.
+      const std::string peer = entry->peer;
+      System::SetTimeoutLineGate(tls.GetPtr(),
+                                 [peer] { return MsgLib::NoteLine(MsgLib::kAcceptedStreamTimedOut, peer); });
       bool waiting;
       {
          std::lock_guard<std::mutex> hold(_waitingMutex);

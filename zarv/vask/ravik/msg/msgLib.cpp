@@ -90,9 +90,10 @@ void Init(bool useSSL) {
       std::lock_guard<std::mutex> hold(state.bindMutex);
       state.bindList = std::move(names);
    }
-   static_assert(kSummedLines == 2);
-   Ref<ZarvSummedLines> fresh(new ZarvSummedLines(
-      state.logger.GetPtr(), {{kLogInfo, "connections were destroyed"}, {kLogError, "client handshakes failed"}}));
+   static_assert(kSummedLines == 3);
+   Ref<ZarvSummedLines> fresh(new ZarvSummedLines(state.logger.GetPtr(), {{kLogInfo, "connections were destroyed"},
+                                                                          {kLogError, "client handshakes failed"},
+                                                                          {kLogError, "accepted streams timed out"}}));
    Ref<ZarvSummedLines> old;
    {
       std::lock_guard<std::mutex> hold(state.linesMutex);

@@ -21,6 +21,7 @@ void LogMsg(int32_t level, const char *format, const A &...args) noexcept {
 enum SummedLine {
    kConnectionDestroyed,  // "Destroying connection"
    kClientHandshakeFailed,  // the lines of a client handshake that failed, this library's and the TLS layer's
+   kAcceptedStreamTimedOut,  // the stream layer's time-out of a stream the acceptor took, its handshake's first
    kSummedLines
 };
 

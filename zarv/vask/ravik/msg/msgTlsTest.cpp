@@ -42,6 +42,7 @@
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "tamsk/lib/brask/asio/timeoutTicker.h"
 #include "zarv/common/zarvSummedLines.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/msg/msgAcceptor.h"
@@ -1677,6 +1678,57 @@ TEST_F(MsgTlsTest, AThousandTriesThatAListenerFailsWithinASecondLeaveAFewLines) 
    })) << ::testing::PrintToString(said("In the last "));
    EXPECT_EQ(1u, failedHandshakes());
    EXPECT_EQ(1u, said("HandshakeCb; ").size());
+   EXPECT_LE(said("").size(), 6u) << ::testing::PrintToString(said(""));
+}
+
+// Anyone can open a handshake at the port and let it stall until the stream's time-out ends it: the
+// time-out's line is said for the first of an interval and counted for the others, by address.
+TEST_F(MsgTlsTest, AThousandHandshakesThatTimeOutLeaveAFewLines) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   MsgLib::Init(true);  // the lines' interval on this clock
+   constexpr size_t kAtOnce = 50;
+   ZarvTesting::ScopedSetting places("ravik.maxPendingClusterHandshakes", std::to_string(kAtOnce));
+   ZarvTesting::ScopedSetting perPeer("ravik.maxPendingClusterHandshakesPerPeer", std::to_string(kAtOnce));
+   // One tick of the stream ticker ends each; the ticks are driven here, not waited for.
+   Brask::Ssl::SetHandshakeTimeoutUs(1000);
+   struct Restore {
+      ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(20000000); }
+   } restore;
+   Listen(true);
+   const std::string hello = MembersClientHello();
+   const auto said = [&](const std::string &part) {
+      std::vector<std::string> found;
+      for (const auto &r : capture.Records()) {
+         // (The pool's lines are its own: it grows as it is busy, by a bounded number of threads.)
+         if (r.level <= kLogInfo && r.logger != "ThreadPool" && r.text.find(part) != std::string::npos) {
+            found.push_back(r.logger + ": " + r.text);
+         }
+      }
+      return found;
+   };
+   const std::string timeoutLine = "SSL Async Handshake Timeout : Read timeout after approximately 5000ms. Closing";
+   constexpr size_t kHandshakes = 1000;
+   capture.Clear();
+   for (size_t done = 0; done < kHandshakes; done += kAtOnce) {
+      SilentPeers stalled(port, static_cast<int>(kAtOnce), "127.0.0.2", hello);
+      ASSERT_EQ(stalled.Connected(), kAtOnce);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == kAtOnce; })) << Waiting(false);
+      // Ticked until all have gone: a place is taken a moment before its handshake's time-out is armed.
+      ASSERT_TRUE(ZarvTesting::Eventually([&] {
+         Brask::System::TimeoutTicker::GetInstance()->Tick();
+         return Waiting(false) == 0;
+      })) << Waiting(false);
+      if (done == 0) {
+         EXPECT_EQ(said(timeoutLine).size(), 1u) << ::testing::PrintToString(said(""));
+      }
+   }
+   clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+   const std::string counted =
+      " more accepted streams timed out, from 127.0.0.2 (" + std::to_string(kHandshakes - 1) + ")";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return said(counted).size() == 1; }))
+      << ::testing::PrintToString(said("In the last "));
+   EXPECT_EQ(said(timeoutLine).size(), 1u);
    EXPECT_LE(said("").size(), 6u) << ::testing::PrintToString(said(""));
 }
 
