@@ -252,7 +252,8 @@ void GenericClientSocket::AttemptNext(const ResolverRef &resolver, const boost::
 void GenericClientSocket::OnConnected(const boost::system::error_code &error, const ResolverRef &resolver,
                                       const SocketRef &socket) {
    if (error) {
-      if (Service::Logger *logger = Warnings()) {
+      Service::Logger *logger = Warnings();
+      if (logger != nullptr && SayConnectFailure()) {
          Service::Log(logger, Service::kLogWarning, "Failed to connect socket; %1, e: %2(%3)", socket, error.value(),
                       error.message());
       }
@@ -260,6 +261,29 @@ void GenericClientSocket::OnConnected(const boost::system::error_code &error, co
    } else {
       FinishConnect(error, socket);
    }
+}
+
+void GenericClientSocket::SetConnectFailureLineGate(const LineGate &gate) {
+   LockHolder<GenericStream> lock(*this);
+   _connectFailureLineGate = gate;
+}
+
+bool GenericClientSocket::SayConnectFailure() {
+   LineGate gate;
+   {
+      LockHolder<GenericStream> lock(*this);
+      gate = _connectFailureLineGate;
+   }
+   return !gate || gate();
+}
+
+bool SetConnectFailureLineGate(Stream *stream, const LineGate &gate) {
+   auto *client = dynamic_cast<GenericClientSocket *>(stream);
+   if (client == nullptr) {
+      return false;
+   }
+   client->SetConnectFailureLineGate(gate);
+   return true;
 }
 
 void GenericClientSocket::FinishConnect(const boost::system::error_code &error, SocketRef socket,

@@ -44,6 +44,11 @@ public:
 
    ConnectState GetConnectState();
 
+   // A failed attempt's line is written only when the gate, if any, answers true: the owner of a
+   // connect to an address that anyone may name (a port a forged datagram gives) sums those lines
+   // with its own. The attempt and its end are the same either way.
+   void SetConnectFailureLineGate(const LineGate &gate);
+
 private:
    enum CancelReason : int32_t { kRunning = 0, kResolveCancelled = 1, kClosedManually = 2 };
 
@@ -60,6 +65,7 @@ private:
    void FinishConnect(const boost::system::error_code &error, Ref<StreamSocketObject> socket,
                       const Exception *failure = nullptr);
    void LogCancelled(const char *format, const boost::system::error_code &error);
+   bool SayConnectFailure();
 
    int32_t _recvBufferSize = -1;
    int32_t _sendBufferSize = -1;
@@ -71,7 +77,11 @@ private:
    // Written under the lock by the cancel functions, read between steps without it.
    std::atomic<int32_t> _cancelReason{kRunning};
    ConnectState _connectState = kIdle;
+   LineGate _connectFailureLineGate;  // under the stream lock
 };
+
+// Sets the gate on the stream when it is one that makes its own connection; false when it is not.
+bool SetConnectFailureLineGate(Stream *stream, const LineGate &gate);
 
 }  // namespace System
 }  // namespace Brask

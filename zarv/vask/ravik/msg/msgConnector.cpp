@@ -104,6 +104,8 @@ void RetryConnectComplete(const std::string &host, uint32_t port, const Ref<MsgC
 void AsyncRetry(const std::string &host, uint32_t port, size_t position, System::TCPClientSocket *socket,
                 MsgConnectionImpl *connection) {
    Ref<MsgConnectionImpl> held(connection);
+   // The ports tried include those that anyone's datagrams name, refused as often as named.
+   System::SetConnectFailureLineGate(socket, [host] { return MsgLib::NoteLine(MsgLib::kConnectFailed, host); });
    const std::vector<std::string> &names = connection->bindList;
    for (size_t i = position; i < names.size(); ++i) {
       const std::string &name = names[i];

@@ -90,10 +90,11 @@ void Init(bool useSSL) {
       std::lock_guard<std::mutex> hold(state.bindMutex);
       state.bindList = std::move(names);
    }
-   static_assert(kSummedLines == 3);
+   static_assert(kSummedLines == 4);
    Ref<ZarvSummedLines> fresh(new ZarvSummedLines(state.logger.GetPtr(), {{kLogInfo, "connections were destroyed"},
                                                                           {kLogError, "client handshakes failed"},
-                                                                          {kLogError, "accepted streams timed out"}}));
+                                                                          {kLogError, "accepted streams timed out"},
+                                                                          {kLogWarning, "connects failed"}}));
    Ref<ZarvSummedLines> old;
    {
       std::lock_guard<std::mutex> hold(state.linesMutex);

@@ -22,6 +22,7 @@ enum SummedLine {
    kConnectionDestroyed,  // "Destroying connection"
    kClientHandshakeFailed,  // the lines of a client handshake that failed, this library's and the TLS layer's
    kAcceptedStreamTimedOut,  // the stream layer's time-out of a stream the acceptor took, its handshake's first
+   kConnectFailed,  // the stream layer's failed connect of a cluster connection (a port anyone may name)
    kSummedLines
 };
 

@@ -1732,6 +1732,54 @@ TEST_F(MsgTlsTest, AThousandHandshakesThatTimeOutLeaveAFewLines) {
    EXPECT_LE(said("").size(), 6u) << ::testing::PrintToString(said(""));
 }
 
+// A port that anyone's datagrams name refuses as often as it is tried: a thousand refused connects
+// within a second leave the first one's line at once and one that counts the others.
+TEST_F(MsgTlsTest, AThousandRefusedConnectsWithinASecondLeaveTwoLines) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   MsgLib::Init(true);  // the lines' interval on this clock
+   uint32_t closed = 0;
+   {
+      // A port that nothing listens on once this listener is gone.
+      SilentListener gone;
+      closed = gone.Port();
+   }
+   const auto refused = [&] {
+      std::vector<std::string> found;
+      for (const auto &r : capture.Records()) {
+         if (r.level <= kLogInfo && r.text.rfind("Failed to connect socket; ", 0) == 0) {
+            found.push_back(r.text);
+         }
+      }
+      return found;
+   };
+   constexpr size_t kTries = 1000;
+   constexpr size_t kAtOnce = 50;
+   for (size_t done = 0; done < kTries; done += kAtOnce) {
+      for (size_t i = 0; i < kAtOnce; ++i) {
+         Open(thumbprint, closed);
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == done + kAtOnce; }));
+      EXPECT_EQ(1u, refused().size());
+      opened.clear();
+      clock.Advance(ZarvCommon::kSecond * kAtOnce / kTries);
+   }
+   const std::vector<bool> told = Results();
+   EXPECT_EQ(0, std::count(told.begin(), told.end(), true));
+   clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+   const std::string counted = " more connects failed, from 127.0.0.1 (" + std::to_string(kTries - 1) + ")";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      for (const auto &r : capture.Records()) {
+         if (r.level == Brask::Service::kLogWarning && r.text.rfind("In the last ", 0) == 0 &&
+             r.text.find(counted) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }));
+   EXPECT_EQ(1u, refused().size());
+}
+
 // A close may come at any moment of a handshake, also while it completes: the owner is told once
 // whenever it came, and no TLS stream outlives its connection, so the peer sees the end of every
 // connection it took (long before its wait for a first message would end it).
