@@ -157,7 +157,16 @@ void RavikProfiler::ScheduleDump() {
    Ref<Brask::System::ScheduledItem> item;
    ZarvUtil_ScheduleTimerWrapper(
       [self, id] {
-         // Pending until it has run: the dump it schedules next is pending by then.
+         // A running dump is no longer pending: counted on, it would make the count look whole
+         // before the dump it schedules next is in. Its entry stays until it has run, so that a
+         // ScheduleDump that returns only now does not take it for one still to come.
+         {
+            std::lock_guard<std::mutex> hold(self->_mutex);
+            auto entry = self->_pending.find(id);
+            if (entry != self->_pending.end()) {
+               entry->second = nullptr;
+            }
+         }
          struct Done {
             RavikProfiler &profiler;
             uint64_t id;

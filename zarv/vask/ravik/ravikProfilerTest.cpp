@@ -212,6 +212,25 @@ TEST_F(RavikProfilerTest, EachEnableAddsADumpCycle) {
    EXPECT_EQ(Count(Profile(), kEnableLine), 2u);
 }
 
+// A dump that is being written is pending no more, and the one it schedules counts once it is in:
+// who waits for the count to move the clock on moves it past a due time that was set.
+TEST_F(RavikProfilerTest, ADumpBeingWrittenIsNotPending) {
+   ScopedSetting interval("ravik.dumpProfileInterval", "60");
+   RavikProfiler::Init();
+   Ref<RavikProfiler> profiler = RavikProfiler::Get();
+   profiler->Enable();
+   ASSERT_TRUE(Eventually([&] { return profiler->GetPendingDumps() == 1; }));
+   source_->Close();
+   Advance(60);
+   ASSERT_TRUE(source_->WaitForRead());
+   EXPECT_EQ(profiler->GetPendingDumps(), 0u);
+   source_->Open();
+   ASSERT_TRUE(WaitForBlocks(1)) << Profile();
+   ASSERT_TRUE(Eventually([&] { return profiler->GetPendingDumps() == 1; }));
+   Advance(60);
+   EXPECT_TRUE(WaitForBlocks(2)) << Profile();
+}
+
 TEST_F(RavikProfilerTest, ADumpWhileOneIsBeingWrittenIsSkipped) {
    RavikProfiler::Init();
    Ref<RavikProfiler> profiler = RavikProfiler::Get();
