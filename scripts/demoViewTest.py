@@ -98,8 +98,8 @@ class ScriptedCluster(LocalCluster):
         self.protected = protected or (lambda t: ["vm-1", "vm-2", "vm-3"])
         self.commands = []
         self.request = request  # a host's vmPlacementRequest, or None
-        # The datastores whose protected lists a host holds (its lockedDatastore, each its own):
-        # by default every host that calls itself master holds ds1.
+        # The datastores whose protected lists a host holds (its lockedDatastore, each its own;
+        # None: the question goes unanswered): by default every host that calls itself master holds ds1.
         self.locked = locked or (lambda t, host: ["ds1"] if (self.info(t).get(host) or {}).get(
             "clusterState") == "Master" else [])
         # datastore -> the VMs its protected-list file names; by default ds1's names the master's.
@@ -126,6 +126,8 @@ class ScriptedCluster(LocalCluster):
         if args == ("properties", "vmPlacementRequest"):
             return {"vmPlacementRequest": self.request(t, host)} if self.request(t, host) else {}
         if args == ("properties", "lockedDatastore"):
+            if self.locked(t, host) is None:
+                return None
             return {"lockedDatastore": [{"key": "/dunmar/volumes/" + ds, "lockedByCurrentMaster": "true"}
                                         for ds in self.locked(t, host)]}
         if args == ("properties", "protectedVm"):
@@ -661,20 +663,27 @@ class DemoView(OnTheTestsClock):
 
     def test_while_the_master_holds_no_list_status_says_so_rather_than_not_protected(self):
         answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
-        for case, lists, said in [
-            ("the lists read", lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
+        listed = lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}}
+        for case, lists, held, said in [
+            ("the lists read", listed, [],
              ["  3 of 3 protected VMs running\n", "  h1 holds no protected list of ds1: it restarts none of their VMs "
               "until it takes it\n"]),
-            ("no list read", lambda t: {}, ["  no protected list can be read and no master holds one\n"]),
+            ("no list read", lambda t: {}, [], ["  no protected list can be read and no master holds one\n"]),
+            # Asked what it holds, the master answered nothing (a stop caught the question, say).
+            ("the master did not answer", listed, None,
+             ["  3 of 3 protected VMs running\n", "  h1 did not answer: whether it holds the protected lists of ds1 "
+              "is not known\n"]),
         ]:
             with self.subTest(case):
-                self.use(ScriptedCluster(self.clock, lambda t: answers, locked=lambda t, host: [], lists=lists,
+                self.use(ScriptedCluster(self.clock, lambda t: answers, locked=lambda t, host: held, lists=lists,
                                          slaves=lambda t: {"h2": "Live", "h3": "Live"},
                                          running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
                 out = self.printed(demo.status, [])
                 for line in said:
                     self.assertIn(line, out)
                 self.assertNotIn("not protected", out)
+                if held is None:
+                    self.assertNotIn("holds no protected list", out)
 
     def test_a_fail_right_after_a_heal_follows_the_vms_the_lists_name_and_says_what_it_waits_on(self):
         # The merge's master h1 takes the lists only at 10 s; h2, isolated at 0 s, is Partitioned
@@ -824,6 +833,40 @@ class DemoView(OnTheTestsClock):
         # A list that no failed host holds is still waited for.
         c.locked = lambda t, host: []
         self.assertFalse(demo.agreed(c.state))
+
+    def test_a_partitioned_host_that_takes_the_lists_in_a_handover_is_named_at_every_look(self):
+        # h3, the master, was stopped and h1 partitioned 2 s later; h3 is healed at 0 s and wins the
+        # election back: h2, alone until then, holds the list until it steps down at 4 s, and h1,
+        # master of itself behind its partition, takes it at 12 s, lets it go at 40 s, and h3 takes
+        # it at 41 s.
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"),
+                                   "h2": info("Master", "host-2") if t < 4 else info("Slave", "host-3"),
+                                   "h3": info("Master", "host-3")},
+            locked=lambda t, host: ["ds1"] if (host, t < 4, 12 <= t < 40, t >= 41) in [
+                ("h2", True, False, False), ("h1", False, True, False), ("h3", False, False, True)] else [],
+            slaves=lambda t: {"h1": "Partitioned", "h2": "Live" if t >= 5 else "Dead"},
+            lists=lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h3": "stop", "h1": "partition"}
+        holder = ("h1, still failed (partition), holds the protected lists of ds1: the others' master takes none of "
+                  "them while it does; ")
+        named = "\n  h1, failed (partition), holds the protected lists of ds1: h3 takes none of them while it does\n"
+        out = self.printed(demo.heal, ["h3"])
+        # Named once, when it takes the list, not at the heal's start, when it held none.
+        self.assertEqual(out.count(holder), 1, out)
+        self.assertRegex(out, r"^h3 healed \(stop undone\); waiting until the agents agree again\nh1, still failed ")
+        self.assertGreaterEqual(self.clock.now, 12)
+        self.assertLess(self.clock.now, 15)
+        self.assertIn("master h3 (host-3), followed by 2 of 3 hosts\n", out)
+        self.assertIn("\n  h3 holds no protected list of ds1: it restarts none of their VMs until it takes it" + named,
+                      out)
+        for at, says in [(30, True), (45, False)]:
+            self.clock.now = at
+            out = self.printed(demo.status, [])
+            self.assertEqual(named in out, says, out)
+            self.assertEqual("h3 holds no protected list" in out, says, out)
+        self.assertIn("master h3 (host-3), followed by 2 of 3 hosts, holding the protected lists of ds1\n", out)
 
     def test_a_cut_host_whose_master_is_cut_from_it_too_runs_its_vms_twice_and_the_demo_says_so(self):
         # h2's datastores are cut at 0 s; h1, the master that holds the list, is partitioned at
@@ -1014,15 +1057,17 @@ class PartlyReal(FileCluster):
     """A scripted cluster whose host h1 is a host of a real harness cluster, where an agent that
     answers nothing (HOLDER) takes the demo's questions from the given second of the test's clock."""
 
-    def __init__(self, harness_cluster, since, *args, **kwargs):
+    def __init__(self, harness_cluster, since, *args, real=lambda question: True, **kwargs):
         super().__init__(*args, **kwargs)
         self.name, self.since = harness_cluster, since
+        # Which of h1's questions the real host takes; the others stay scripted.
+        self.real_question = real
         self.real = []  # (the test's second, how many real seconds) of each question to h1
         with open(os.path.join(self.dir, "password"), "w") as f:
             f.write("unused")
 
     def mgmt(self, host, *args, check=True):
-        if host != "h1" or self.clock.now < self.since:
+        if host != "h1" or self.clock.now < self.since or not self.real_question(args):
             return super().mgmt(host, *args, check=check)
         self.asked.append((self.clock.now, host))
         begun = time.monotonic()
@@ -1057,21 +1102,54 @@ class QuestionsInARealHost(OnTheTestsClock):
             time.sleep(0.05)
 
     def test_a_question_under_way_in_a_host_another_command_stops_goes_on_within_its_time_out(self):
-        # fail h2 (killed), h3 the master; h1 is a slave whose agent takes the look's question at 2 s
-        # and answers nothing, and another fail stops h1 meanwhile. That look counts h1 unanswered, as
-        # a stopped host's question is today, and the next look asks only h3: h3 restarts vm-2 at 9.5 s.
-        c = self.use(PartlyReal(self.name, 2, self.clock,
-                                lambda t: {"h1": info("Slave", "host-3"), "h3": info("Master", "host-3")},
+        # fail h2 (killed); h1's agent takes the look's question at 2 s and answers nothing, and
+        # another fail stops h1 meanwhile. That look counts h1 unanswered, as a stopped host's
+        # question is today, and the next look does not ask h1.
+        for case, answers, real, waited in [
+            # h3 is the master and h1 a slave, asked for its cluster info: h3 restarts vm-2 at 9.5 s.
+            ("a slave", lambda t: {"h1": info("Slave", "host-3"), "h3": info("Master", "host-3")},
+             lambda question: True, None),
+            # h1 is the master, asked what lists it holds: the look says that it did not answer, never
+            # that it holds none. h3 is elected at 5 s with the list and restarts vm-2 at 9.5 s.
+            ("the master", lambda t: {"h1": info("Master", "host-1"),
+                                      "h3": info("Slave", "host-1") if t < 5 else info("Master", "host-3")},
+             lambda question: question == ("properties", "lockedDatastore"),
+             r"\[ +2\.0 s\] waiting: h1 did not answer: whether it holds the protected lists of ds1 is not known\n"),
+        ]:
+            with self.subTest(case):
+                self.clock.now = 0.0
+                out, c = self.fail_while_h1_is_stopped(answers, real)
+                self.assertEqual([at for at, _ in c.real], [2.0], "h1 asked once, before its stop was saved")
+                self.assertLess(c.real[0][1], 10, "the question to h1 went on within its time-out")
+                self.assertIn("every VM of h2 powered on elsewhere 9.5 s after the failure", out)
+                self.assertNotRegex(out, r"gave up|holds no protected list")
+                if waited:
+                    self.assertRegex(out, waited)
+                    self.assertRegex(out, r"\[ +3\.0 s\] waiting: h1, the master the others still follow, is "
+                                          r"stopped: ")
+                    self.assertRegex(out, r"\[ +5\.0 s\] master: h3\n")
+                else:
+                    self.assertNotRegex(out, r"master: ")
+
+    def fail_while_h1_is_stopped(self, answers, real):
+        """fail h2, while another command stops h1 as it takes the look's question at 2 s: what the
+        fail printed, and the cluster."""
+        # What an earlier case left in h1 (its stopped holder, the isolation) goes first.
+        self.run_harness("kill", "h1", "-KILL")
+        self.run_harness("heal", "h1")
+        c = self.use(PartlyReal(self.name, 2, self.clock, answers, real=real,
                                 slaves=lambda t: {"h2": "Dead"} if t >= 5 else {},
                                 running=lambda t: {"h1": ["vm-1"], "h3": ["vm-3"] + (["vm-2"] if t >= 10 else []),
                                                    **({"h2": ["vm-2"]} if t <= 0 else {})},
                                 power={"h3": [(9.5, "vm-2", "on")]}))
+        logged = self.run_harness("logs", "h1").split()
+        taken = logged.count("taken")
         self.run_harness("run", "h1", sys.executable, "-c", HOLDER)
-        self.until_logged("listening")
+        self.until_logged("listening", logged.count("listening") + 1)
         ended, resumed = threading.Event(), threading.Event()
 
         def another_fail():
-            self.until_logged("taken")
+            self.until_logged("taken", taken + 1)
             with demo.state_lock():
                 other = demo.DemoCluster("view")
                 other.dir = c.dir
@@ -1092,10 +1170,7 @@ class QuestionsInARealHost(OnTheTestsClock):
             ended.set()
             thread.join()
         self.assertFalse(resumed.is_set(), "the fail ended only at h1's resume")
-        self.assertEqual([at for at, _ in c.real], [2.0], "h1 asked once, before its stop was saved")
-        self.assertLess(c.real[0][1], 10, "the question to h1 went on within its time-out")
-        self.assertIn("every VM of h2 powered on elsewhere 9.5 s after the failure", out)
-        self.assertNotRegex(out, r"master: |gave up")
+        return out, c
 
     def commands_in_h1(self):
         netns = os.stat(self.run_harness("hosts").split()[2])
