@@ -42,12 +42,13 @@ def secret_places(name, hosts, secret, since):
     runs = {"outside the hosts": search}
     for h in hosts:
         runs["inside " + h] = [sys.executable, HARNESS, "--cluster", name, "run", "--wait", h] + search + host_paths()
+    began = time.monotonic()
     started = {where: subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True) for where, argv in runs.items()}
     found = {}
     for where, p in started.items():
         out, err = p.communicate(secret, timeout=600)
-        sys.stdout.write("$ secretSearch.py (%s): %s" % (where, err))
+        sys.stdout.write("$ secretSearch.py (%s, %.0f s): %s" % (where, time.monotonic() - began, err))
         found[where] = out.split("\n")[:-1] if p.returncode == 0 else ["the search failed: %s" % err.strip()]
     return found
 
