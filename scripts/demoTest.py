@@ -2,20 +2,55 @@
 """The demo end to end, as a new user runs it: up, fail a slave, status, logs, heal, unprotect a VM
 by its name through the management client (and an unknown name, refused) and protect it again,
 each seen in the master's list when the client returns, a partition of a slave
-and its status, heal, the master's failure, down, and down again with nothing up; then the printed
-end state. Needs root for the
+and its status, heal, the master's failure, a search as another user for the agents' password,
+down, and down again with nothing up; then the printed end state. Needs root for the
 harness's namespaces; without it the test skips (exit status 77)."""
 
+import importlib.machinery
+import importlib.util
 import os
 import re
 import subprocess
 import sys
+import time
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo")
 HARNESS = os.path.join(os.path.dirname(DEMO), "..", "testing", "harness", "cluster")
 sys.path.insert(0, os.path.join(os.path.dirname(DEMO), "..", "testing", "mgmt"))
 from localCluster import MGMT, USER, LocalCluster  # noqa: E402
+SEARCH = os.path.join(os.path.dirname(HARNESS), "secretSearch.py")
 SKIP = 77
+# The user another one on the machine is, and a Python that user may run.
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
+def host_paths():
+    """The paths that a host has of its own; everything else a host sees is the machine's."""
+    loader = importlib.machinery.SourceFileLoader("harness_cluster", HARNESS)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module.FIXED_PATHS
+
+
+def secret_places(name, hosts, secret, since):
+    """where -> the places that show the secret to nobody: the files written since then and the
+    processes, from outside the hosts (all of the machine's files) and from inside each (its own
+    paths; the rest it shares with the machine)."""
+    search = NOBODY + [PYTHON, SEARCH, "--since", "%f" % since]
+    runs = {"outside the hosts": search}
+    for h in hosts:
+        runs["inside " + h] = [sys.executable, HARNESS, "--cluster", name, "run", "--wait", h] + search + host_paths()
+    began = time.monotonic()
+    started = {where: subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True) for where, argv in runs.items()}
+    found = {}
+    for where, p in started.items():
+        out, err = p.communicate(secret, timeout=600)
+        sys.stdout.write("$ secretSearch.py (%s, %.0f s): %s" % (where, time.monotonic() - began, err))
+        found[where] = out.split("\n")[:-1] if p.returncode == 0 else ["the search failed: %s" % err.strip()]
+    return found
 
 
 def demo(*args, env):
@@ -39,6 +74,7 @@ def main():
             failures.append(what)
 
     try:
+        since = time.time() - 1
         up = demo("up", "--hosts", "3", "--vms", "4", env=env)
         if up.returncode != 0:
             print("FAILED: up")
@@ -129,6 +165,12 @@ def main():
                "the master's detection is its successor's election")
         expect(not dead or (detection and float(detection.group(1)) < float(dead.group(1))),
                "the master's detection comes before it is declared dead")
+        # Another user of the machine reads the agents' password nowhere: not in what the demo, the
+        # doubles, the agents and the clients wrote, nor in any process's command line.
+        with open(os.path.join(cluster.dir, "password")) as f:
+            password = f.read().strip()
+        for where, places in secret_places(name, cluster.hosts, password, since).items():
+            expect(not places, "nobody reads the password %s (at %s)" % (where, " ".join(places[:5])))
     finally:
         down = demo("down", env=env)
         expect(down.returncode == 0, "down succeeds")

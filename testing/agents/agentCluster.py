@@ -162,10 +162,13 @@ class AgentCluster:
         for directory in ("/etc/velmor/ssl", "/opt/velmor/ravik/ravik", "/var/run/velmor/tickets",
                           "/etc/opt/velmor/ravik"):
             os.makedirs(self.private(host, directory), exist_ok=True)
-        for source, target in ((crt, "/etc/velmor/ssl/rui.crt"), (key, "/etc/velmor/ssl/rui.key")):
-            with open(source) as f, open(self.private(host, target), "w") as out:
+        # The key is private from its first byte on: a reader that opened it before a later chmod
+        # would keep reading.
+        for source, target, mode in ((crt, "/etc/velmor/ssl/rui.crt", 0o644), (key, "/etc/velmor/ssl/rui.key", 0o600)):
+            fd = os.open(self.private(host, target), os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, mode)
+            os.fchmod(fd, mode)
+            with open(source) as f, os.fdopen(fd, "w") as out:
                 out.write(f.read())
-        os.chmod(self.private(host, "/etc/velmor/ssl/rui.key"), 0o600)
         with open(self.private(host, "/opt/velmor/ravik/ravik/zarvResultFilter.xml"), "w") as f:
             f.write(RESULT_FILTER)
         self.configure(host, settings)

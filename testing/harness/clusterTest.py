@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What bringing a cluster down may touch: only the processes of the cluster's own namespaces; a
 dead machine's network, which stays silent through a heal; a heal of one host, which leaves the
-others' faults; and a `run --wait` whose host is stopped under it, or which is interrupted, which
-ends what it started.
+others' faults; a `run --wait` whose host is stopped under it, or which is interrupted, which
+ends what it started; and a host's log and the run directory, which no other user reads.
 
 Needs root (the hosts are namespaces); without it the test skips (exit 77)."""
 
@@ -175,6 +175,65 @@ class SilenceTest(unittest.TestCase):
         self.assertFalse(self.answers("h1", seen_from="h3"))
         self.assertEqual(self.harness("heal"), 0)
         self.assertTrue(self.answers("h1", seen_from="h3"))
+
+
+# Run as nobody: each path given, and what it reads of it ("" when it may not).
+AS_NOBODY = """
+import os, sys
+for path in sys.argv[1:]:
+    try:
+        if os.path.isdir(path):
+            said = " ".join(sorted(os.listdir(path)))
+        else:
+            with open(path, "rb") as f:
+                said = f.read().decode(errors="replace")
+    except OSError:
+        said = ""
+    print("%s:%s" % (path, said.replace(chr(10), " ")))
+"""
+
+
+class PrivacyTest(unittest.TestCase):
+    """What a host prints may hold a secret (the host-management double is given the agents'
+    password), and a host's private paths hold its private key: no other user reads the host's
+    log, the run directory or anything under it, from outside the hosts or from inside one; root
+    still reads the log through the harness."""
+
+    def setUp(self):
+        self.tool = load_tool()
+        self.name = "t_private_%d" % os.getpid()
+        self.harness("up", "1")
+
+    def tearDown(self):
+        self.harness("down")
+
+    def harness(self, *args):
+        # Called with a umask that lets everyone read what it makes.
+        return subprocess.run([sys.executable, os.path.join(HERE, "cluster"), "--cluster", self.name] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=lambda: os.umask(0))
+
+    def test_no_other_user_reads_a_hosts_log_or_the_run_directory(self):
+        cluster = self.tool.Cluster(self.name)
+        said = self.harness("run", "h1", "sh", "-c", "echo secret-17; exec sleep 600")
+        self.assertEqual(said.returncode, 0, said.stderr)
+        deadline = time.monotonic() + 60
+        while "secret-17" not in self.harness("logs", "h1").stdout:
+            self.assertLess(time.monotonic(), deadline, "the host's output never reached its log")
+            time.sleep(0.05)
+        paths = [self.tool.ROOT, cluster.dir, cluster.host_dir("h1"), cluster.host_log("h1")]
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c",
+                  AS_NOBODY] + paths
+        for where, argv in [("outside the hosts", nobody), ("inside a host", ["run", "--wait", "h1"] + nobody)]:
+            with self.subTest(where):
+                if argv[0] == "run":
+                    out = self.harness(*argv)
+                else:
+                    out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout.splitlines(), ["%s:" % p for p in paths])
+        self.assertEqual(os.stat(self.tool.ROOT).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(cluster.dir).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(cluster.host_log("h1")).st_mode & 0o777, 0o600)
 
 
 # A child in a process group of its own (timeout makes one) and an orphan, which would go to init.

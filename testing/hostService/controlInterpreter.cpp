@@ -50,20 +50,68 @@ Tamsk::VirtualMachine::PowerState PowerStateOf(const std::string &text) {
    throw CommandError("bad power state: " + text);
 }
 
-}  // namespace
+struct Token {
+   std::string text;
+   // "key=value": an option, except the path assignment of "vm set".
+   bool option;
+};
 
-std::string ControlInterpreter::Execute(const std::string &line) {
+std::vector<Token> Split(const std::string &line) {
    std::istringstream in(line);
+   std::vector<Token> tokens;
    std::vector<std::string> words;
-   std::map<std::string, std::string> options;
    std::string word;
    while (in >> word) {
       size_t eq = word.find('=');
-      // "key=value" words are options, except the path assignment of "vm set".
-      if (eq != std::string::npos && eq > 0 && !(words.size() >= 2 && words[0] == "vm" && words[1] == "set")) {
-         options[word.substr(0, eq)] = word.substr(eq + 1);
-      } else {
+      bool vmSet = words.size() >= 2 && words[0] == "vm" && words[1] == "set";
+      bool option = eq != std::string::npos && eq > 0 && !vmSet;
+      if (!option) {
          words.push_back(word);
+      }
+      tokens.push_back({word, option});
+   }
+   return tokens;
+}
+
+// The roles of a "user add", a comma-separated list of numbers; false when it is not one.
+bool ParseRoles(const std::string &text, std::vector<int32_t> &roles) {
+   std::stringstream list(text);
+   std::string role;
+   while (std::getline(list, role, ',')) {
+      try {
+         size_t used = 0;
+         roles.push_back(std::stoi(role, &used));
+         if (used != role.size()) {
+            return false;
+         }
+      } catch (const std::logic_error &) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool IsUserAdd(const std::vector<Token> &tokens) {
+   std::vector<std::string> words;
+   for (const Token &t : tokens) {
+      if (!t.option && words.size() < 2) {
+         words.push_back(t.text);
+      }
+   }
+   return words.size() == 2 && words[0] == "user" && words[1] == "add";
+}
+
+}  // namespace
+
+std::string ControlInterpreter::Execute(const std::string &line) {
+   std::vector<std::string> words;
+   std::map<std::string, std::string> options;
+   for (const Token &t : Split(line)) {
+      if (t.option) {
+         size_t eq = t.text.find('=');
+         options[t.text.substr(0, eq)] = t.text.substr(eq + 1);
+      } else {
+         words.push_back(t.text);
       }
    }
    if (words.empty()) {
@@ -80,6 +128,37 @@ std::string ControlInterpreter::Execute(const std::string &line) {
    } catch (const std::exception &e) {
       return std::string("error ") + e.what();
    }
+}
+
+std::string ControlInterpreter::Shown(const std::string &line) {
+   std::vector<Token> tokens = Split(line);
+   if (!IsUserAdd(tokens)) {
+      return line;
+   }
+   // A password stands after the user's name; when the name is left out, the one word there may be
+   // the password. Anything else but a list of roles may be a password mistyped.
+   size_t positional = 0;
+   for (const Token &t : tokens) {
+      positional += t.option ? 0 : 1;
+   }
+   std::string shown;
+   size_t index = 0;
+   for (const Token &t : tokens) {
+      std::string text = "***";
+      if (t.option) {
+         std::vector<int32_t> roles;
+         if (t.text.rfind("roles=", 0) == 0 && ParseRoles(t.text.substr(6), roles)) {
+            text = t.text;
+         }
+      } else {
+         if (index < 2 || (index == 2 && positional >= 4)) {
+            text = t.text;
+         }
+         ++index;
+      }
+      shown += (shown.empty() ? "" : " ") + text;
+   }
+   return shown;
 }
 
 std::string ControlInterpreter::Run(const std::vector<std::string> &words,
@@ -231,18 +310,9 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
    }
    if (verb == "user" && sub == "add") {
       std::vector<int32_t> roles;
-      std::stringstream list(option("roles", "-1"));
-      std::string role;
-      while (std::getline(list, role, ',')) {
-         try {
-            size_t used = 0;
-            roles.push_back(std::stoi(role, &used));
-            if (used != role.size()) {
-               throw CommandError("bad role: " + role);
-            }
-         } catch (const std::logic_error &) {
-            throw CommandError("bad role: " + role);
-         }
+      // Not repeated: a password mistyped may stand there.
+      if (!ParseRoles(option("roles", "-1"), roles)) {
+         throw CommandError("bad roles");
       }
       inventory.AddUser(Word(words, 2), Word(words, 3), roles);
       return "ok";

@@ -17,6 +17,8 @@ public:
    explicit ControlInterpreter(HostServiceDouble &service) : _service(service) {}
 
    std::string Execute(const std::string &line);
+   // The line as a log may show it: the secrets of a "user add" are replaced by "***".
+   static std::string Shown(const std::string &line);
 
 private:
    std::string Run(const std::vector<std::string> &words, const std::map<std::string, std::string> &options);

@@ -2034,7 +2034,8 @@ void HostServiceDouble::Stop() {
 std::string HostServiceDouble::Command(const std::string &line) {
    ControlInterpreter interpreter(*this);
    std::string answer = interpreter.Execute(line);
-   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "command %1: %2", line, answer);
+   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "command %1: %2", ControlInterpreter::Shown(line),
+                       answer);
    return answer;
 }
 

@@ -1775,6 +1775,26 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
    EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
 }
 
+// The program with the start script dir/start and its output in dir/out, once its control socket
+// is there (or a minute has gone).
+pid_t StartProgram(const RavikTest::TestCertificates &certs, const std::string &dir, const std::string &control) {
+   pid_t child = ::fork();
+   if (child == 0) {
+      int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(RAVIK_TEST_HOST_SERVICE_DOUBLE, "hostServiceDouble", "--cert", certs.rsaServerPem.c_str(), "--key",
+              certs.rsaServerKey.c_str(), "--port", "0", "--control", control.c_str(), "--script",
+              (dir + "/start").c_str(), "--ticket-dir", dir.c_str(), nullptr);
+      ::_exit(127);
+   }
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (child > 0 && ::access(control.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return child;
+}
+
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);
@@ -1783,21 +1803,8 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    std::ofstream(dir + "/start") << "# a start script\ndatastore add ds2 " << dir
                                  << "/ds2\nvm add vm-42 datastore=ds2\n";
    std::string control = dir + "/control";
-   pid_t child = ::fork();
-   if (child == 0) {
-      int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(RAVIK_TEST_HOST_SERVICE_DOUBLE, "hostServiceDouble", "--cert", certs->rsaServerPem.c_str(), "--key",
-              certs->rsaServerKey.c_str(), "--port", "0", "--control", control.c_str(), "--script",
-              (dir + "/start").c_str(), "--ticket-dir", dir.c_str(), nullptr);
-      ::_exit(127);
-   }
+   pid_t child = StartProgram(*certs, dir, control);
    ASSERT_GT(child, 0);
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while (::access(control.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
    std::string reply = RavikTest::Shell(
       "printf 'dump\\nstop\\nstart\\nbogus\\n' | python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
       "s.connect('" +
@@ -1820,6 +1827,58 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    std::string log = RavikTest::ReadWholeFile(dir + "/out");
    EXPECT_THAT(log, HasSubstr("listening on 127.0.0.1:" + port + " (tls)"));
    EXPECT_THAT(log, HasSubstr("call SessionManager.AcquireLocalTicket on ha-sessionmgr session "));
+}
+
+// Its output is a host's log, which more people read than may log in: a password given by its start
+// script or its control socket, or tried at a login, is never in it, whatever the line around it.
+TEST(HostServiceProgram, WritesNoPasswordItIsGiven) {
+   const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+   ASSERT_NE(certs, nullptr);
+   const Scratch scratch("passwords");
+   const std::string dir = scratch;
+   std::ofstream(dir + "/start") << "user add ravik-admin pw-script-0\n";
+   std::string control = dir + "/control";
+   pid_t child = StartProgram(*certs, dir, control);
+   ASSERT_GT(child, 0);
+   struct Case {
+      const char *line;
+      const char *answer;
+   } cases[] = {
+      {"user add operator pw-ctl-1 roles=2,5", "ok"},
+      {"roles=5 user  add zarvuser\tpw-ctl-2", "ok"},
+      // Mistyped: a password with "=" reads as an option, one without its user as the user.
+      {"user add operator pw-eq=3", "error missing argument"},
+      {"user add pw-alone-4", "error missing argument"},
+      {"user add operator pw-ctl-5 roles=pw-role-6", "error bad roles"},
+      {"user add operator pw-ctl-7 pw-extra-8", "ok"},
+   };
+   std::string lines, expected;
+   for (const Case &c : cases) {
+      lines += std::string(c.line) + "\n";
+      expected += std::string(c.answer) + "\n";
+   }
+   std::ofstream(dir + "/lines") << lines;
+   std::string reply = RavikTest::Shell(
+      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect('" + control +
+      "'); s.sendall(open('" + dir + "/lines','rb').read()); s.shutdown(1); sys.stdout.write(s.makefile().read())\"");
+   EXPECT_EQ(reply, expected);
+   std::string port = Match(RavikTest::ReadWholeFile(dir + "/out"), "port (\\d+)");
+   ASSERT_FALSE(port.empty());
+   Client client(std::stoi(port), dir);
+   EXPECT_THAT(client.Login("zarvuser", "pw-wrong-9"), HasSubstr("InvalidLogin"));
+   EXPECT_THAT(client.Login("ravik-admin", "pw-script-0"), HasSubstr("<LoginResponse"));
+   ::kill(child, SIGTERM);
+   int status = 0;
+   ASSERT_EQ(::waitpid(child, &status, 0), child);
+   std::string log = RavikTest::ReadWholeFile(dir + "/out");
+   EXPECT_THAT(log, HasSubstr("command user add ravik-admin ***: ok"));
+   EXPECT_THAT(log, HasSubstr("command user add operator *** roles=2,5: ok"));
+   EXPECT_THAT(log, HasSubstr("command roles=5 user add zarvuser ***: ok"));
+   EXPECT_THAT(log, HasSubstr("command user add *** ***: error missing argument"));
+   EXPECT_THAT(log, HasSubstr("command user add ***: error missing argument"));
+   EXPECT_THAT(log, HasSubstr("command user add operator *** ***: error bad roles"));
+   EXPECT_THAT(log, HasSubstr("call SessionManager.Login on ha-sessionmgr session "));
+   EXPECT_EQ(log.find("pw-"), std::string::npos) << log;
 }
 #endif
 

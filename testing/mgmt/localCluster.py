@@ -413,7 +413,9 @@ class LocalCluster:
         if self.exists():
             raise ClusterError("a cluster %s is up already" % self.name)
         self.build_if_missing()
+        # It holds the agents' password and the hosts' private keys: root's alone, however it was made.
         os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        os.chmod(self.dir, 0o700)
         names = ["h%d" % i for i in range(1, hosts + 1)]
         stores = ["ds%d" % i for i in range(1, datastores + 1)]
         self.state = {"hosts": names, "datastores": stores,
