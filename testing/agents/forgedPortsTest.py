@@ -64,6 +64,14 @@ and, as a slave, its master); one master is one member Master and every other on
       took without forging, and at every poll after, and each member left logs under 100 KB at
       info and above in every minute.
 
+S11 every member's agent restarted with ravik.electionMsgFrequency (microseconds) at the form's value,
+      3 as a reader meaning seconds would write it: no forging; each member sends fewer than
+      MISREAD_BOUND election datagrams a second (counted in its host, from before its start through
+      its election, and again over MISREAD_SPAN seconds once one master is elected), says once at
+      warning the value it read and the one it used, and one master is elected. The agents start at
+      the default again after it. RAVIK_FORGED_S11: its values, comma-separated (empty: not run); by
+      default 3.
+
 Each scenario but S6 and S7 first runs once without forging, as the reference of its forged runs
 (S2's is S5's, S3's is S4's and ALL's, S1's is S9's). What a forged run cost each member forged at
 is shown: the connections it tried a second to the named hosts (SYNs counted in its host), its CPU
@@ -119,6 +127,7 @@ ALL_FORMS = forms("RAVIK_FORGED_ALL", "")
 S7_FORMS = forms("RAVIK_FORGED_S7", "junk,tls")
 S8_FORMS = forms("RAVIK_FORGED_S8", "300")
 S9_FORMS = forms("RAVIK_FORGED_S9", "300")
+S11_FORMS = forms("RAVIK_FORGED_S11", "3")
 RUNS = int(os.environ.get("RAVIK_FORGED_RUNS", "1"))
 LEAD = float(os.environ.get("RAVIK_FORGED_LEAD", "20"))
 WATCH = float(os.environ.get("RAVIK_FORGED_WATCH", "20"))
@@ -134,6 +143,10 @@ REJOIN = 5.0
 # may take to follow: three periods and a second.
 SLOW_PERIOD = 3000000
 SLOW_REJOIN = 10.0
+# S11: the most election datagrams a second a member may send at a period below the floor (the
+# floor, 0.1 s, to two others is 20), and how long they are counted once a master is elected.
+MISREAD_BOUND = 50
+MISREAD_SPAN = 10.0
 # S7's listeners, and the most privileged ports a member may keep in TIME_WAIT at a look: a try
 # that a listener answered ends with a reset however its handshake failed, so only the few
 # connections that worked and were closed in order can leave one.
@@ -784,6 +797,60 @@ def period(c, micros):
     settle(c)
 
 
+def sent_datagrams(c, h):
+    out = c.run(h, "nft", "list table ip r216sent", check=False).stdout
+    m = re.search(r"counter packets (\d+)", out)
+    return int(m.group(1)) if m else 0
+
+
+def misread_period(c, form, expect):
+    """S11: every member's agent restarted at a datagram period of form microseconds, below the
+    floor: each member's election datagrams a second (UDP to the election port, counted in its host
+    from before the restart and over MISREAD_SPAN once one master is elected) under MISREAD_BOUND,
+    the warning of the value used said once in its log, one master elected; the default again after."""
+    micros = int(form)
+    name = "S11 %s" % form
+    marks = {h: os.path.getsize(host_log(c, h)) for h in MEMBERS}
+    for h in MEMBERS:
+        c.run(h, "nft", "delete table ip r216sent", check=False)
+        c.run(h, "nft", "add table ip r216sent; add chain ip r216sent out { type filter hook output priority 0; }; "
+              "add rule ip r216sent out udp dport %d counter" % ELECTION_PORT)
+    print("%s: every member's agent restarted at ravik.electionMsgFrequency %d" % (name, micros), flush=True)
+    began = time.time()
+    elected = None
+    try:
+        period(c, micros)
+        elected = master_now(c)
+    except AgentError as e:
+        print("  no one master: %s" % e, flush=True)
+    settled = {h: sent_datagrams(c, h) for h in MEMBERS}
+    settled_at = time.time()
+    time.sleep(MISREAD_SPAN)
+    ended = {h: sent_datagrams(c, h) for h in MEMBERS}
+    ended_at = time.time()
+    for h in MEMBERS:
+        c.run(h, "nft", "delete table ip r216sent", check=False)
+    expect(elected is not None, "%s: one master elected (%s)" % (name, elected))
+    warning = re.compile(rb"ravik\.electionMsgFrequency is %d, outside (\d+) to (\d+) \(microseconds\) - using (\d+)"
+                         % micros)
+    for h in MEMBERS:
+        whole = ended[h] / (ended_at - began)
+        steady = (ended[h] - settled[h]) / (ended_at - settled_at)
+        with open(host_log(c, h), "rb") as f:
+            f.seek(marks[h])
+            said = [line for line in f.read().splitlines() if warning.search(line)]
+        print("  %s: %.1f election datagrams a second from its restart, %.1f over %.0f s once elected; said: %s" %
+              (h, whole, steady, ended_at - settled_at, said[0].decode(errors="replace") if said else "nothing"),
+              flush=True)
+        expect(whole < MISREAD_BOUND and steady < MISREAD_BOUND,
+               "%s: %s sent fewer than %d election datagrams a second (%.1f from its restart, %.1f once elected)" %
+               (name, h, MISREAD_BOUND, whole, steady))
+        level = AGENT_LINE.match(said[0]) if said else None
+        expect(len(said) == 1 and level is not None and level.group(1) == b"warning",
+               "%s: %s said once at warning the period it used instead of %d (%d lines)" % (name, h, micros, len(said)))
+    period(c, None)
+
+
 def versions(c):
     """Each member's cluster configuration version (None without an answer)."""
     found = answers(c, MEMBERS)
@@ -899,6 +966,8 @@ def test(make, expect):
             reference = rejoin(c, ports, "S8", None, None, expect, bound=SLOW_REJOIN)
             for form in S8_FORMS:
                 rejoin(c, ports, "S8", form, reference, expect, claims_of_other_slave, bound=SLOW_REJOIN)
+        for form in S11_FORMS:
+            misread_period(c, form, expect)
 
 
 if __name__ == "__main__":

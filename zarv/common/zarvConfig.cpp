@@ -1,5 +1,6 @@
 #include "zarv/common/zarvConfig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <type_traits>
@@ -143,6 +144,22 @@ int64_t GetLong(int64_t defaultValue, const char *key) {
 int64_t GetPositiveLong(int64_t defaultValue, const char *key) {
    const int64_t value = GetLong(defaultValue, key);
    return value >= 1 ? value : defaultValue;
+}
+
+int64_t GetLongWithin(int64_t defaultValue, const char *key, int64_t low, int64_t high, const char *unit) {
+   return Within(key, GetLong(defaultValue, key), low, high, unit);
+}
+
+int64_t Within(const char *key, int64_t value, int64_t low, int64_t high, const char *unit) {
+   const int64_t used = std::clamp(value, low, high);
+   if (used != value) {
+      Service::Logger *logger = ZarvCommon::GetModuleLogger("zarvCommon");
+      if (logger->level >= Service::kLogWarning) {
+         Service::Log(logger, Service::kLogWarning, "[ZarvConfig] %1 is %2, outside %3 to %4 (%5) - using %6", key,
+                      value, low, high, unit, used);
+      }
+   }
+   return used;
 }
 
 bool GetBool(bool defaultValue, const char *key) {

@@ -41,6 +41,12 @@ bool ReadBool(const char *key, bool defaultValue);
 int64_t GetLong(int64_t defaultValue, const char *key);
 // As GetLong, for a count or a size: a value below 1 gives the default too.
 int64_t GetPositiveLong(int64_t defaultValue, const char *key);
+// As GetLong, for a setting whose use holds only in [low, high] (in the unit it is read in, named by
+// unit): a value outside is brought to the nearer end, with one warning naming the key, the value
+// read and the value used.
+int64_t GetLongWithin(int64_t defaultValue, const char *key, int64_t low, int64_t high, const char *unit);
+// The same bound for a value that another getter read under that key.
+int64_t Within(const char *key, int64_t value, int64_t low, int64_t high, const char *unit);
 bool GetBool(bool defaultValue, const char *key);
 
 std::string GetString(const char *key, const std::string &defaultValue);

@@ -19,6 +19,17 @@ ClusterSettings g_settings;
 
 int64_t Seconds(int64_t defaultValue, const char *key) { return ZarvConfig::GetLong(defaultValue, key) * kSecond; }
 
+// The periods that pace a loop or a send: at 0 (or a value meant in another unit) the agent would
+// spin or flood, and past the ceiling the work they pace would come too seldom for the cluster's
+// timers. Each bound keeps every default and every value an operator would mean.
+constexpr int64_t kMinute = 60;
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 86400;
+
+int64_t SecondsWithin(int64_t defaultValue, const char *key, int64_t low, int64_t high) {
+   return ZarvConfig::GetLongWithin(defaultValue, key, low, high, "seconds") * kSecond;
+}
+
 void StoreFirst(Vask::KelmarkLink *link, const char *key, int64_t defaultSeconds, int64_t &variable) {
    if (link != nullptr) {
       Vask::UpdateFromConfig(*link, key, defaultSeconds, kSecond, variable);
@@ -36,19 +47,20 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
                                        : ZarvConfig::GetLong(10, "ravik.hostTimeout");
    s.hostTimeout = s.hostTimeoutSecs * kSecond;
    s.kvStoreFileName = ZarvConfig::GetStringOr("kvstore", "ravik.kvstorefilename");
-   s.stateLogIntervalUS = Seconds(600, "ravik.stateLogIntervalUS");
+   s.stateLogIntervalUS = SecondsWithin(600, "ravik.stateLogIntervalUS", 1, kDay);
    s.datastoreHBCheckingStartTime = Seconds(3, "ravik.datastoreHBCheckingStartTime");
    s.ioRetryTime = Seconds(60, "ravik.ioRetryTime");
-   s.datastoreHeartbeatWriteInterval = Seconds(5, "ravik.datastoreHeartbeatWriteInterval");
-   s.datastoreHeartbeatCheckInterval = Seconds(10, "ravik.datastoreHeartbeatCheckInterval");
+   s.datastoreHeartbeatWriteInterval = SecondsWithin(5, "ravik.datastoreHeartbeatWriteInterval", 1, kHour);
+   s.datastoreHeartbeatCheckInterval = SecondsWithin(10, "ravik.datastoreHeartbeatCheckInterval", 1, kHour);
    s.datastoreHeartbeatCheckCompletionTime =
       s.datastoreHeartbeatCheckInterval + Seconds(5, "ravik.datastoreHeartbeatCheckCompletionTime");
    s.afterDeathHeartbeatTimeout = Seconds(3600, "ravik.afterDeathHeartbeatTimeout");
    s.forceHBCheckSlaveConnectTime = Seconds(60, "ravik.forceHBCheckSlaveConnectTime");
-   s.powerOnListWriteInterval = Seconds(30, "powerOnListWriteInterval");
-   s.powerOnListCheckInterval = Seconds(15, "powerOnListCheckInterval");
+   s.powerOnListWriteInterval = SecondsWithin(30, "powerOnListWriteInterval", 1, kHour);
+   s.powerOnListCheckInterval = SecondsWithin(15, "powerOnListCheckInterval", 1, kHour);
    s.masterConnectTimeoutMs = static_cast<int32_t>(ZarvConfig::GetLong(90, "ravik.masterConnectTimeout") * 1000);
-   s.clusterPollIntervalMs = static_cast<int32_t>(ZarvConfig::GetLong(1, "ravik.clusterPollInterval") * 1000);
+   s.clusterPollIntervalMs =
+      static_cast<int32_t>(ZarvConfig::GetLongWithin(1, "ravik.clusterPollInterval", 1, kMinute, "seconds") * 1000);
    s.datastoreAcquireThreshold =
       std::max<int64_t>(30, ZarvConfig::GetLong(30, "ravik.datastoreAcquireThreshold")) * kSecond;
    s.datastoreAcquireRetryTime = Seconds(30, "ravik.datastoreAcquireRetryTime");
@@ -56,7 +68,7 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    s.datastoreLockIOTimeout = Seconds(10, "ravik.datastoreLockIOTimeout");
    s.pelvoDatastoreLockIOTimeout = Seconds(40, "ravik.pelvoDatastoreLockIOTimeout");
    s.pelvoMetadataRetryDelay = Seconds(10, "ravik.pelvoMetadataRetryDelay");
-   s.datastoreCheckTime = Seconds(5, "ravik.datastoreCheckTime");
+   s.datastoreCheckTime = SecondsWithin(5, "ravik.datastoreCheckTime", 1, kDay);
    s.hostBlacklistTime = Seconds(60, "ravik.hostBlacklistTime");
    s.badHostLogThreshold = Seconds(300, "ravik.badHostLogThreshold");
    s.masterValidTimeout = Seconds(60, "ravik.masterValidTimeout");
@@ -74,10 +86,11 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    if (s.maxProtectedListSlots < 1) {
       s.maxProtectedListSlots = 16384;
    }
-   s.icmpPingInterval = Seconds(1, "ravik.icmpPingInterval");
-   s.hbDatastoreCleanupInterval = Seconds(86400, "ravik.hbDatastoreCleanupInterval");
+   s.icmpPingInterval = SecondsWithin(1, "ravik.icmpPingInterval", 1, kMinute);
+   s.hbDatastoreCleanupInterval = SecondsWithin(86400, "ravik.hbDatastoreCleanupInterval", 1, 30 * kDay);
    s.powerOffFileCleanupInterval = Seconds(86400, "ravik.powerOffFileCleanupInterval");
-   s.minPingTimerTimeUS = ZarvConfig::GetLong(1000000, "ravik.minPingTimerTimeUS");
+   s.minPingTimerTimeUS =
+      ZarvConfig::GetLongWithin(1000000, "ravik.minPingTimerTimeUS", 1000, 10 * kSecond, "microseconds");
    s.fetchPersistentDataTimeoutSecs = ZarvConfig::GetLong(2, "ravik.fetchPersistentDataTimeout");
    s.testPingSize = ZarvConfig::GetLong(0, "ravik.testPingSize");
    s.testPingsToSend = ZarvConfig::GetLong(0, "ravik.testPingsToSend");
@@ -87,7 +100,10 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    s.startupTimeoutSecs = ZarvConfig::GetLong(5, "ravik.startupTimeout");
    s.startupDelaySecs = ZarvConfig::GetLong(5, "ravik.startupDelay");
    s.electionTimeoutSecs = ZarvConfig::GetLong(10, "ravik.electionTimeout");
-   s.electionMsgFrequency = ZarvConfig::GetLong(1000000, "ravik.electionMsgFrequency");
+   // Read in microseconds: a value meant in seconds or milliseconds lands on the floor, not on a
+   // flood of datagrams, and the ceiling keeps a master's announcements well inside its host timeout.
+   s.electionMsgFrequency =
+      ZarvConfig::GetLongWithin(1000000, "ravik.electionMsgFrequency", 100000, 10 * kSecond, "microseconds");
    s.electionDebugLevel = ZarvConfig::GetLong(0, "ravik.electionDebugLevel");
    s.electionPort = ZarvConfig::GetLong(8182, "ravik.electionPort");
    return s;
@@ -97,6 +113,8 @@ void ClusterSettings::ReadTimings(Vask::KelmarkLink *link) {
    StoreFirst(link, "ravik.icmpPingTimeout", 5, icmpPingTimeout);
    StoreFirst(link, "ravik.deadIcmpPingInterval", 10, deadIcmpPingInterval);
    StoreFirst(link, "ravik.stateLogInterval", 600, stateLogInterval);
+   stateLogInterval =
+      ZarvConfig::Within("ravik.stateLogInterval", stateLogInterval / kSecond, 1, kDay, "seconds") * kSecond;
 }
 
 ClusterSettings GetClusterSettings() {

@@ -57,7 +57,9 @@ void CallComponentHealth(std::function<void()> MonitorState::*replacement, void 
 
 }  // namespace
 
-HalCnx::CalydMonitor::CalydMonitor() : _periodMicros(ZarvConfig::GetLong(20, "ravik.calydMonitorPeriod") * 1000000) {}
+// At 0 a lost connection would be tried again without pause.
+HalCnx::CalydMonitor::CalydMonitor()
+    : _periodMicros(ZarvConfig::GetLongWithin(20, "ravik.calydMonitorPeriod", 1, 3600, "seconds") * 1000000) {}
 
 void HalCnx::CalydMonitor::Init() {
    MonitorState &state = Monitors();
