@@ -66,7 +66,7 @@ attack, so that a short run shows what a long one would rotate away.
       a second from its own address and election port, beside election datagrams of another build
       from 16 stranger addresses at 4,000 a second each, to the master, for RAVIK_ATTACK_SECONDS:
       every interval of the master's "Build mismatch" lines (its first lines and the summary that
-      ends it) names h2's address. The build number is set when the agent is built, so h2's
+      ends it) names h2's address, h2 going on for an interval past the flood. The build number is set when the agent is built, so h2's
       datagrams of another build are forged, as root, by h4 with h2's address and port as their
       source, beside h2's own.
 
@@ -859,7 +859,10 @@ def run_member_beside_flood(c, expect):
     pids = []
     for i, argv in enumerate(peers):
         stats = os.path.join(stats_dir, "attack-L-%d.json" % i)
-        out = c.harness("run", STRANGER, sys.executable, PEER, *argv, "--seconds", str(SECONDS), "--stats", stats)
+        # h2 goes on for an interval past the flood, so that the interval the flood ends in has its
+        # datagrams too.
+        seconds = SECONDS + 12 if i == 0 else SECONDS
+        out = c.harness("run", STRANGER, sys.executable, PEER, *argv, "--seconds", str(seconds), "--stats", stats)
         pids.append((int(out.stdout.split()[-1]), stats))
     for pid, _ in pids:
         wait_for(lambda: not alive(pid), SECONDS + 30, "the forging process %d to end" % pid)
