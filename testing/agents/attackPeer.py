@@ -25,7 +25,8 @@
       --kinds: only those types (0 Startup to 4 ForceMaster). --ports: the cluster port each
       datagram names is the next of these ports and ranges, one a round, in turn (so N ports at
       --every 1/N name each once a second, for as long as it runs), or with "random" a random one
-      in every datagram; rounds then keep to their schedule, however long a send took.
+      in every datagram; rounds then keep to their schedule, however long a send took. --build N:
+      the datagrams carry build number N, as an agent of another build would write them.
   attackPeer.py bind --target ADDR:PORT --seconds S --stats FILE
       binds a UDP socket to the address and port, and to the wildcard at that port, with and
       without a shared address or port (counted as bound or refused); what a bound one hears is
@@ -378,13 +379,15 @@ BUILD_NUMBER = int(os.environ.get("RAVIK_BUILD_NUMBER", "1"))
 FAULT_DOMAIN = b"fd-1"
 
 
-def election_datagram(kind, host_id, sequence, tcp_port=8182, versions=(0, 0, 0, 0), election=None):
-    """The 312 bytes of an election datagram as an agent of this build would write them."""
+def election_datagram(kind, host_id, sequence, tcp_port=8182, versions=(0, 0, 0, 0), election=None,
+                      build=BUILD_NUMBER):
+    """The 312 bytes of an election datagram as an agent of this build (or of that build) would write
+    them."""
     import struct
     host = host_id.encode()[:100]
     if election is None:
         election = 0 if kind == 4 else 0x7eadbeef00000000 | sequence
-    body = struct.pack("<I4xQQI104sI104sQI4xQI4x4qB7x", kind, BUILD_NUMBER, sequence, len(FAULT_DOMAIN),
+    body = struct.pack("<I4xQQI104sI104sQI4xQI4x4qB7x", kind, build, sequence, len(FAULT_DOMAIN),
                        FAULT_DOMAIN, len(host), host, election, 10 * 1000 * 1000, 2 ** 63, tcp_port, *versions, 0)
     assert len(body) == 312
     return body
@@ -433,7 +436,7 @@ def parse_ports(text):
 
 
 def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTION_TYPES, tcp_port=8182,
-             rising=False, random_ids=False, version=0, ports=None):
+             rising=False, random_ids=False, version=0, ports=None, build=BUILD_NUMBER):
     """Every kind of datagram naming every name to every target, a round each `every` seconds. With
     rising, the four versions each datagram carries rise with it (from a start far above any real
     one); else they are all version (0 by default); with random_ids, each names an election of its
@@ -467,7 +470,7 @@ def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTI
                     election_id = random.getrandbits(63) | 1 if random_ids else None
                     if ports == "random":
                         named = random.randrange(1, 65536)
-                    datagram = election_datagram(kind, host_id, sequence, named, versions, election_id)
+                    datagram = election_datagram(kind, host_id, sequence, named, versions, election_id, build)
                     try:
                         if spoof:
                             out.sendto(udp_packet(address, port, target[0], target[1], datagram), (target[0], 0))
@@ -684,6 +687,7 @@ def main(argv):
     sources = []
     targets, names, spoof, every = [], [], False, 2.0
     kinds, tcp_port, rising, random_ids, version, ports = ELECTION_TYPES, 8182, False, False, 0, None
+    build = BUILD_NUMBER
     held, held_udp = [], []
     address, backlog = "0.0.0.0", 128
     answer, cert, key = None, None, None
@@ -711,6 +715,8 @@ def main(argv):
             random_ids = True
         elif a == "--ports":
             ports = parse_ports(next(it))
+        elif a == "--build":
+            build = int(next(it))
         elif a == "--address":
             address = next(it)
         elif a == "--backlog":
@@ -755,7 +761,7 @@ def main(argv):
             login(target, int(options["--threads"]), seconds, stats)
         elif mode == "election":
             election(targets, names, spoof, every, sources, seconds, stats, kinds, tcp_port, rising, random_ids,
-                     version, ports)
+                     version, ports, build)
         elif mode == "bind":
             bind_port(target, seconds, stats)
         elif mode == "listen" and answer:

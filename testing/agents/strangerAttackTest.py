@@ -61,6 +61,15 @@ attack, so that a short run shows what a long one would rotate away.
       administrator's client, asking h2 meanwhile, sent the holder is told. Done three times on a run of the acceptance's length, once
       otherwise.
 
+  L   (not through the polls above: the master cannot be held to their CPU bound under 64,000
+      datagrams a second) h2 at another build, its election datagrams of another build sent once
+      a second from its own address and election port, beside election datagrams of another build
+      from 16 stranger addresses at 4,000 a second each, to the master, for RAVIK_ATTACK_SECONDS:
+      every interval of the master's "Build mismatch" lines (its first lines and the summary that
+      ends it) names h2's address, h2 going on for an interval past the flood. The build number is set when the agent is built, so h2's
+      datagrams of another build are forged, as root, by h4 with h2's address and port as their
+      source, beside h2's own.
+
   J   (last, as it leaves h1 dead) h4 forging H's datagrams, as root, to every member every 2 s, and
       h1, the master, killed with every process of its host and its network silenced 5 s in:
       h2 or h3 is master of the other within FAILOVER_SECONDS of the kill, and stays so at every
@@ -99,7 +108,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,K1,K2,K3,K4,P,J").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,K1,K2,K3,K4,P,L,J").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 # A run by hand may restart h2 more often (RAVIK_ATTACK_RESTART_EVERY, seconds: 45 restarts it
 # three times in 150 s) and forge the K forms at another rate (RAVIK_ATTACK_RATE, datagrams a
@@ -818,6 +827,77 @@ def run_held_ports(c, expect):
                 "/".join(map(str, states(c)))))
 
 
+FLOOD_SOURCES = STRANGERS[:16]
+FLOOD_RATE = 4000
+OTHER_BUILD = int(os.environ.get("RAVIK_BUILD_NUMBER", "1")) + 1
+# The master's lines of datagrams of another build: each one said in full, and the summary that
+# ends an interval.
+OTHER_BUILD_LINE = re.compile(rb"Build mismatch \(|more election datagrams came from another build")
+OTHER_BUILD_SUMMARY = b"more election datagrams came from another build"
+
+
+def run_member_beside_flood(c, expect):
+    """L: h2's datagrams of another build, once a second, beside 16 strangers' at 4,000 a second each."""
+    if not settled(c, 180):
+        expect(False, "L: the cluster settled before the flood (%s)" % "/".join(map(str, states(c))))
+        return
+    port = int(MASTER_PORT.rsplit(":", 1)[1])
+    member = c.address("h2")
+    forged = ["election", "--target", "%s:%d" % (c.address("h1"), port), "--kinds", "0", "--build",
+              str(OTHER_BUILD), "--spoof"]
+    peers = [forged + ["--name", "%s=%s" % (c.host_id("h2"), member), "--every", "1"]]
+    # Two addresses a process, so that each keeps its rate.
+    for i in range(0, len(FLOOD_SOURCES), 2):
+        names = [a for n, source in enumerate(FLOOD_SOURCES[i:i + 2])
+                 for a in ("--name", "stranger-%d=%s" % (i + n, source))]
+        peers.append(forged + names + ["--every", "%.6f" % (1.0 / FLOOD_RATE), "--ports", str(port)])
+    print("L: h2's datagrams of build %d from its own address once a second, beside %d strangers' of that build at "
+          "%d a second each, to the master, %.0f s" % (OTHER_BUILD, len(FLOOD_SOURCES), FLOOD_RATE, SECONDS),
+          flush=True)
+    mark = os.path.getsize(host_log(c, "h1"))
+    stats_dir = attack_stats_dir(c)
+    pids = []
+    for i, argv in enumerate(peers):
+        stats = os.path.join(stats_dir, "attack-L-%d.json" % i)
+        # h2 goes on for an interval past the flood, so that the interval the flood ends in has its
+        # datagrams too.
+        seconds = SECONDS + 12 if i == 0 else SECONDS
+        out = c.harness("run", STRANGER, sys.executable, PEER, *argv, "--seconds", str(seconds), "--stats", stats)
+        pids.append((int(out.stdout.split()[-1]), stats))
+    for pid, _ in pids:
+        wait_for(lambda: not alive(pid), SECONDS + 30, "the forging process %d to end" % pid)
+    sent = [read_stats(stats) for _, stats in pids]
+    flood = sum(s.get("sent", 0) for s in sent[1:]) / max(max((s.get("seconds", 0) for s in sent[1:]), default=0), 1)
+    print("  forged: h2's %d; the strangers' %.0f a second (%.0f from each address)" %
+          (sent[0].get("sent", 0), flood, flood / len(FLOOD_SOURCES)), flush=True)
+    # The interval the flood's end leaves open is summed up by its timer.
+    named = re.compile(rb"(?<![\d.])" + re.escape(member.encode()) + rb"(?![\d.])")
+
+    def said():
+        with open(host_log(c, "h1"), "rb") as f:
+            f.seek(mark)
+            return [line for line in f.read().splitlines() if OTHER_BUILD_LINE.search(line)]
+
+    try:
+        wait_for(lambda: said() and OTHER_BUILD_SUMMARY in said()[-1], 30, "")
+    except AgentError:
+        pass
+    lines = said()
+    intervals, interval = [], []
+    for line in lines:
+        interval.append(line)
+        if OTHER_BUILD_SUMMARY in line:
+            intervals.append(interval)
+            interval = []
+    naming = sum(1 for line in lines if named.search(line))
+    hidden = [i for i, lines_of in enumerate(intervals) if not any(named.search(line) for line in lines_of)]
+    print("  the master's lines of another build: %d, %d of them name h2 (%s); intervals: %d" %
+          (len(lines), naming, member, len(intervals)), flush=True)
+    expect(len(intervals) >= max(1, int(SECONDS / 10) - 1) and not hidden,
+           "L: h2's address named in every interval of the master's lines of another build (%d of %d intervals)" %
+           (len(intervals) - len(hidden), len(intervals)))
+
+
 def test(make, expect):
     c = make(4, "sa")
     c.add_datastore("ds1", MEMBERS)
@@ -842,6 +922,11 @@ def test(make, expect):
         if not first:
             restart_all(c)
         run_held_ports(c, expect)
+        first = False
+    if "L" in CHOSEN:
+        if not first:
+            restart_all(c)
+        run_member_beside_flood(c, expect)
         first = False
     if "J" in CHOSEN:
         if not first:

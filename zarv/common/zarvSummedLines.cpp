@@ -17,7 +17,7 @@ ZarvSummedLines::ZarvSummedLines(Brask::Service::Logger *logger, std::vector<Kin
 
 ZarvSummedLines::~ZarvSummedLines() = default;
 
-bool ZarvSummedLines::Note(size_t kind, const std::string &address) {
+bool ZarvSummedLines::Note(size_t kind, const std::string &address, bool listed) {
    std::vector<Summary> late;
    int64_t seconds = 0;
    bool full = false;
@@ -31,7 +31,18 @@ bool ZarvSummedLines::Note(size_t kind, const std::string &address) {
       }
       _lastNoted = now;
       Counted &counted = _counted.at(kind);
-      if (_closed || !counted.said) {
+      // A listed address's first line of the interval is its own (and stands for the kind's first
+      // line to everyone else, as any first line does); its others are counted apart.
+      const bool apart = listed && !_closed;
+      auto own = apart ? counted.listed.find(address) : counted.listed.end();
+      if (apart && own == counted.listed.end() && counted.listed.size() < kListedAddresses) {
+         counted.listed.emplace(address, 0);
+         counted.said = true;
+         full = true;
+      } else if (own != counted.listed.end()) {
+         ++counted.more;
+         ++own->second;
+      } else if (_closed || !counted.said) {
          counted.said = true;
          full = true;
       } else {
@@ -96,19 +107,33 @@ std::vector<ZarvSummedLines::Summary> ZarvSummedLines::TakeLocked(int64_t now, i
    for (size_t i = 0; i < _counted.size(); ++i) {
       Counted &counted = _counted[i];
       if (counted.more > 0) {
-         std::vector<std::pair<uint64_t, std::string>> most;
+         struct From {
+            uint64_t count;
+            std::string address;
+            bool listed;
+         };
+         std::vector<From> most;
          for (const auto &[address, count] : counted.from) {
-            most.emplace_back(count, address.empty() ? "an unknown address" : address);
+            // An address that was listed for some of its lines (the caller's list changed) is
+            // named with all of them.
+            auto own = counted.listed.find(address);
+            const uint64_t apart = own != counted.listed.end() ? own->second : 0;
+            most.push_back({count + apart, address.empty() ? "an unknown address" : address, apart > 0});
          }
-         std::stable_sort(most.begin(), most.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+         for (const auto &[address, count] : counted.listed) {
+            if (count > 0 && counted.from.count(address) == 0) {
+               most.push_back({count, address.empty() ? "an unknown address" : address, true});
+            }
+         }
+         std::stable_sort(most.begin(), most.end(), [](const From &a, const From &b) { return a.count > b.count; });
          std::string from;
          uint64_t rest = counted.fromOthers;
          size_t others = counted.fromOthers > 0 ? 1 : 0;
          for (size_t n = 0; n < most.size(); ++n) {
-            if (n < kNamedAddresses) {
-               from += (from.empty() ? "" : ", ") + most[n].second + " (" + std::to_string(most[n].first) + ")";
+            if (n < kNamedAddresses || most[n].listed) {
+               from += (from.empty() ? "" : ", ") + most[n].address + " (" + std::to_string(most[n].count) + ")";
             } else {
-               rest += most[n].first;
+               rest += most[n].count;
                ++others;
             }
          }

@@ -7,6 +7,10 @@
 // there were and from where: "In the last 10 s, 57 more logins were refused, from 192.0.2.7 (50),
 // 192.0.2.8 (7)". The interval starts with its first line and the summary is written by a timer at
 // its end (or by the next line, should the timer be late or not be set).
+//
+// A caller's own peers (the hosts of its list) are few, and their lines are the ones an operator
+// must not miss: a listed address has a first line of its own in each interval, and the summary
+// names it whatever others sent, so that no flood from elsewhere hides a peer's own fault.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +36,9 @@ public:
    // How many of the addresses a summary names, and how many it counts apart at most.
    static constexpr size_t kNamedAddresses = 8;
    static constexpr size_t kCountedAddresses = 256;
+   // How many listed addresses a kind keeps apart at most in an interval; past them a listed
+   // address is counted as any other (a caller's list is far shorter).
+   static constexpr size_t kListedAddresses = 256;
 
    // Sets a timer that calls the functor at the monotonic point due (microseconds); the item comes
    // back through out, which stays empty when no timer could be set.
@@ -46,8 +53,9 @@ public:
    ZarvSummedLines &operator=(const ZarvSummedLines &) = delete;
 
    // One line of the kind, about the address ("" when it is not known): true when the caller is to
-   // write it in full now, false when it was counted for the summary.
-   bool Note(size_t kind, const std::string &address);
+   // write it in full now, false when it was counted for the summary. listed: the address is one of
+   // the caller's own peers.
+   bool Note(size_t kind, const std::string &address, bool listed = false);
    // Whether a line was noted less than an interval ago: a flood may be going on.
    bool NotedLately();
    // Writes the summaries of the lines counted so far and starts a new interval.
@@ -61,6 +69,8 @@ private:
       uint64_t more = 0;
       std::map<std::string, uint64_t> from;
       uint64_t fromOthers = 0;
+      // Listed addresses: how many more after each one's own first line.
+      std::map<std::string, uint64_t> listed;
    };
    struct Summary {
       int32_t level;

@@ -136,6 +136,51 @@ TEST_F(SummedLinesTest, ASummaryNamesTheMostFrequentAddressesAndCountsTheOthers)
    }
 }
 
+// A peer's own fault must not drown in a flood from elsewhere: a listed address has its own first
+// line in each interval and is named in the summary, whoever sent more and whoever came first.
+TEST_F(SummedLinesTest, AListedAddressIsSaidOnceAnIntervalAndNamedWhateverStrangersSend) {
+   auto stranger = [](int n) { return "203.0.113." + std::to_string(10 + n); };
+   const std::string member = "192.0.2.2";
+   for (int interval = 0; interval < 2; ++interval) {
+      int memberInFull = 0;
+      int strangersInFull = 0;
+      for (int i = 0; i < 1000; ++i) {
+         for (int n = 0; n < 16; ++n) {
+            strangersInFull += lines_->Note(0, stranger(n)) ? 1 : 0;
+         }
+         if (i % 100 == 50) {
+            memberInFull += lines_->Note(0, member, true) ? 1 : 0;
+         }
+      }
+      EXPECT_EQ(memberInFull, 1) << interval;
+      EXPECT_EQ(strangersInFull, 1) << interval << ": the strangers' lines are summed as before";
+      clock_.Advance(10 * kSecond);
+      ASSERT_TRUE(SummariesBecome(interval + 1)) << interval;
+      const std::string summary = Summaries().back();
+      EXPECT_EQ(summary.rfind(std::to_string(kLogInfo) + " In the last 10 s, 16008 more logins were refused, from ", 0),
+                0u)
+         << summary;
+      EXPECT_NE(summary.find(", " + member + " (9), and "), std::string::npos) << summary;
+      // Eight strangers named, the others counted: the listed address is named beside them.
+      EXPECT_NE(summary.find(", and 7999 from 8 other addresses"), std::string::npos) << summary;
+   }
+}
+
+// The caller's list is short, but what is kept apart is bounded whatever the caller calls listed.
+TEST_F(SummedLinesTest, ListedAddressesPastTheBoundAreCountedAsAnyOther) {
+   const size_t most = ZarvSummedLines::kListedAddresses;
+   size_t inFull = 0;
+   for (size_t n = 0; n < most + 100; ++n) {
+      const std::string address = "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200);
+      inFull += lines_->Note(0, address, true) ? 1 : 0;
+      inFull += lines_->Note(0, address, true) ? 1 : 0;
+   }
+   EXPECT_EQ(inFull, most) << "one first line each, and none more";
+   clock_.Advance(10 * kSecond);
+   ASSERT_TRUE(SummariesBecome(1));
+   EXPECT_NE(Summaries().back().find(", and 184 from 92 other addresses"), std::string::npos) << Summaries().back();
+}
+
 TEST_F(SummedLinesTest, CloseWritesWhatWasCountedAndThenEveryLineInFull) {
    EXPECT_TRUE(lines_->Note(0, "192.0.2.1"));
    EXPECT_FALSE(lines_->Note(0, "192.0.2.1"));

@@ -183,7 +183,7 @@ void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnect
    connection->GetPeerAddress(address, port);
    // A stranger's certificate was said with the others of its kind: it may come again at once. The
    // root of any host on the network may come as often from its privileged ports.
-   if (HeldByItsRoot(port) && _strangerCertificates->Note(kRootsUnverified, address)) {
+   if (HeldByItsRoot(port) && CertificateLineInFull(kRootsUnverified, address)) {
       LogCluster(kLogWarning, "Failed to verify host %1 (%2) - closing connection", connection->GetPeerId(), address);
    }
    connection->CloseAsync();
@@ -224,6 +224,18 @@ Brask::Ref<ZarvSummedLines> ClusterManagerImpl::StrangerCertificateLines() {
          {kLogWarning, "connections at privileged ports that failed the verify were closed"}});
 }
 
+// A member whose certificate changed comes from its own address as often as it tries, and strangers
+// may come from any number of others: a host of the list has its own line in each interval and is
+// named in the summary, so that its fault is not hidden behind theirs.
+bool ClusterManagerImpl::CertificateLineInFull(size_t kind, const std::string &address) {
+   bool listed = false;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      listed = _hostList->HasAddress(address);
+   }
+   return _strangerCertificates->Note(kind, address, listed);
+}
+
 bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
    if (!_useSsl) {
       return true;
@@ -242,12 +254,12 @@ bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
    }
    if (!trusted) {
       if (HeldByItsRoot(port)) {
-         if (_strangerCertificates->Note(kRootsCertificate, address)) {
+         if (CertificateLineInFull(kRootsCertificate, address)) {
             LogCluster(kLogInfo, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, address,
                        peerId);
          }
          AddBadIP(address, kInvalidCredentials);
-      } else if (_strangerCertificates->Note(kStrangersCertificate, address)) {
+      } else if (CertificateLineInFull(kStrangersCertificate, address)) {
          // Any process of that host may be there, as often as it likes: were the address marked,
          // this host would drop its agent's datagrams and connections.
          LogCluster(kLogWarning,

@@ -527,6 +527,39 @@ TEST_F(ClusterConnectionsTest, ACertificateOutsideTheListFromAPrivilegedPortStil
    }
 }
 
+// A member whose certificate changed comes from its privileged port beside the roots of 16 other
+// hosts at theirs, a thousand times each: the member's line is said and its address named.
+TEST_F(ClusterConnectionsTest, AMembersOtherCertificateIsSaidBesideAFloodOfStrangersCertificates) {
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   StartAgent(false);
+   Install({Host("host-17", "192.0.2.17", "AA:BB")});
+   std::vector<Ref<PeerWithThumbprint>> strangers;
+   for (int n = 0; n < 16; ++n) {
+      strangers.push_back(
+         Ref<PeerWithThumbprint>(new PeerWithThumbprint("198.51.100." + std::to_string(10 + n), "EE:FF", 600)));
+   }
+   Ref<PeerWithThumbprint> member(new PeerWithThumbprint("192.0.2.17", "CC:DD", 700));
+   for (int round = 0; round < 1000; ++round) {
+      for (const auto &stranger : strangers) {
+         ASSERT_FALSE(impl_->VerifyThumbprint(stranger.GetPtr()));
+      }
+      if (round % 100 == 50) {
+         ASSERT_FALSE(impl_->VerifyThumbprint(member.GetPtr()));
+      }
+   }
+   EXPECT_EQ(1u, Count(kLogInfo, "Untrusted thumbprint (CC:DD) for host 192.0.2.17 ()- failing verify"));
+   EXPECT_EQ(2u, Count(kLogInfo, "Untrusted thumbprint", true)) << "a stranger's and the member's";
+   clock.Advance(ZarvSummedLines::kDefaultIntervalMicros);
+   EXPECT_TRUE(Eventually([&] {
+      return Count(kLogInfo,
+                   "In the last 10 s, 16008 more connections at privileged ports showed certificates that are not in "
+                   "the host list, from 198.51.100.11 (1000), 198.51.100.12 (1000), 198.51.100.13 (1000), "
+                   "198.51.100.14 (1000), 198.51.100.15 (1000), 198.51.100.16 (1000), 198.51.100.17 (1000), "
+                   "198.51.100.18 (1000), 192.0.2.17 (9), and 7999 from 8 other addresses") == 1;
+   }));
+}
+
 TEST_F(ClusterConnectionsTest, APeerWithoutACertificateIsRefusedThoughAHostHasNoThumbprint) {
    ScopedSetting port("ravik.tcpPort", FreePort());
    StartAgent();

@@ -78,7 +78,8 @@ constexpr int64_t kNeverSent = INT64_MIN;
 constexpr int64_t kIsolationWaitSlice = 100000;
 
 // The kinds of datagram refused, and the lines that other datagrams write one each; anyone can
-// send them as often as they like, from as many addresses, so their lines are summed up.
+// send them as often as they like, from as many addresses, so their lines are summed up (but a
+// host of the list has its own lines: see InFull).
 enum RefusedKind : size_t {
    kFromOtherPort,
    kFromOtherAddress,
@@ -574,7 +575,7 @@ void ClusterElection::CheckVersions(ElectionRecord &record, const sockaddr *addr
    // newer one is fetched from it, one behind is told so); but anyone may send such datagrams as
    // often as they like, and each would write its lines and have a datagram sent back: past the
    // first of an interval they are only counted.
-   if (!_hostList->HasHost(record.hostId) && !_refused->Note(kUnlistedVersions, record.address)) {
+   if (!_hostList->HasHost(record.hostId) && !InFull(kUnlistedVersions, record.address)) {
       return;
    }
    uint32_t kinds = (_state == kSlave || _state == kMaster) ? kPersistentKinds : 1;
@@ -590,7 +591,7 @@ void ClusterElection::CheckVersions(ElectionRecord &record, const sockaddr *addr
    BuildMsg(reply, kHostListVersionMsg, 0);
    // A socket that takes no more (a flood of datagrams to answer) fails every reply alike.
    SendThroughAll(reply, address, length, [this, &record](int error) {
-      if (_refused->Note(kReplyNotSent, record.address)) {
+      if (InFull(kReplyNotSent, record.address)) {
          LogElection(kLogError, "CheckVersions: sendto failed: %1", ErrorText(error));
       }
    });
@@ -639,6 +640,14 @@ void ClusterElection::BuildMsg(ElectionDatagram &msg, uint32_t type, uint64_t el
    CopyId(msg.faultDomainIdLength, msg.faultDomainId, _hostList->GetFaultDomainId());
    msg.yield = _yield.load() ? 1 : 0;
    std::copy(std::begin(_version), std::end(_version), std::begin(msg.versions));
+}
+
+// A member at another build or fault domain, or whose list differs, sends its datagrams at its
+// period, and strangers may send theirs by the thousand from as many addresses: the hosts of the
+// list have their own line in each interval and are named in the summary, so that a member's own
+// fault is never hidden behind a flood of its kind.
+bool ClusterElection::InFull(size_t kind, const std::string &address) {
+   return _refused->Note(kind, address, _hostList->HasAddress(address));
 }
 
 bool ClusterElection::Throttle(const std::string &address, std::string &prefix) {
@@ -740,13 +749,13 @@ bool ClusterElection::FromItsHost(const ElectionRecord &record, const sockaddr *
    case DatagramTrust::Origin::kItsHost:
       return true;
    case DatagramTrust::Origin::kOtherPort:
-      if (_refused->Note(kFromOtherPort, record.address)) {
+      if (InFull(kFromOtherPort, record.address)) {
          LogElection(kLogWarning, "Datagram of host %1 from %2 port %3, not the election port %4 - dropped",
                      record.hostId, record.address, DatagramTrust::PortOf(sender), expected);
       }
       return false;
    case DatagramTrust::Origin::kOtherAddress:
-      if (_refused->Note(kFromOtherAddress, record.address)) {
+      if (InFull(kFromOtherAddress, record.address)) {
          LogElection(kLogWarning, "Datagram of host %1 from %2, which is not an address of that host - dropped",
                      record.hostId, record.address);
       }
@@ -831,19 +840,19 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       }
       const ElectionDatagram &msg = record.msg;
       if (got != static_cast<ssize_t>(kDatagramSize)) {
-         if (_refused->Note(kBadLength, record.address)) {
+         if (InFull(kBadLength, record.address)) {
             LogElection(kLogError, "Bad msg length (%1 != %2) from %3", int64_t(got), kDatagramSize, record.address);
          }
          continue;
       }
       if (msg.hostIdLength > kMaxIdLength) {
-         if (_refused->Note(kBadIdLength, record.address)) {
+         if (InFull(kBadIdLength, record.address)) {
             LogElection(kLogError, "Bad hostid length %1 from %2", msg.hostIdLength, record.address);
          }
          continue;
       }
       if (msg.buildNumber != GetBuildNumber()) {
-         if (_refused->Note(kOtherBuild, record.address)) {
+         if (InFull(kOtherBuild, record.address)) {
             LogElection(kLogWarning, "Build mismatch (%1 != %2) from host %3 - dropping message", msg.buildNumber,
                         GetBuildNumber(), record.address);
          }
@@ -851,7 +860,7 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       }
       const std::string &ownDomain = _hostList->GetFaultDomainId();
       if (std::strncmp(msg.faultDomainId, ownDomain.c_str(), kMaxIdLength) != 0) {
-         if (_refused->Note(kOtherFaultDomain, record.address)) {
+         if (InFull(kOtherFaultDomain, record.address)) {
             LogElection(kLogError, "ReadMsg: Wrong fault domain ID: %1 != %2 from %3",
                         FieldText(msg.faultDomainId, sizeof msg.faultDomainId), ownDomain, record.address);
          }
@@ -864,7 +873,7 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       record.hostId.assign(msg.hostId, msg.hostIdLength);
       uint8_t reason = 0;
       if (_manager->IsBadIP(record.address, reason)) {
-         if (_refused->Note(kFromBadAddress, record.address)) {
+         if (InFull(kFromBadAddress, record.address)) {
             const char *name = reason == 0 ? "Invalid Credentials" : reason == 1 ? "Not Reachable" : "UNKNOWN";
             LogElection(kLogWarning, "ReadMsg: Received message from bad ip %1(Reason = %2)- dropping", record.address,
                         name);
@@ -887,7 +896,7 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       if (_hostList->HasHost(record.hostId)) {
          return true;
       }
-      if (_refused->Note(kUnlistedHost, record.address)) {
+      if (InFull(kUnlistedHost, record.address)) {
          LogElection(kLogWarning, "Host %1 @ %2 isn't in the host list", record.hostId, record.address);
       }
    }
@@ -1401,18 +1410,18 @@ bool ClusterElection::StartupStateFunc() {
          return true;
       case kStartupMsg:
          if (IsBetter(received)) {
-            if (_refused->Note(kBetterStartup, received.address)) {
+            if (InFull(kBetterStartup, received.address)) {
                LogElection(kLogInfo, "ClusterElection::StartupStateFunc: Found better goodness host %1",
                            received.hostId);
             }
             int64_t pushed = Now() + int64_t(received.msg.remainingTime) + int64_t(_settings.delay) * kSecond;
             end = std::min(std::max(pushed, end), latest);
-         } else if (_refused->Note(kWorseStartup, received.address)) {
+         } else if (InFull(kWorseStartup, received.address)) {
             LogElection(kLogInfo, "ClusterElection::StartupStateFunc: I'm better than host %1", received.hostId);
          }
          break;
       default:
-         if (_refused->Note(kIgnoredInStartup, received.address)) {
+         if (InFull(kIgnoredInStartup, received.address)) {
             LogElection(kLogInfo, "Ignoring message of type %1 from %2", MsgTypeName(received.msg.type),
                         received.hostId);
          }
@@ -1509,7 +1518,7 @@ bool ClusterElection::ChoseMasterStateFunc() {
             SetState(kSlaveConnecting, "Forced by master");
             return true;
          }
-      } else if (_refused->Note(kIgnoredWhileChosen, received.address)) {
+      } else if (InFull(kIgnoredWhileChosen, received.address)) {
          LogElection(kLogInfo, "Ignoring message of type %1 from %2 (%3)", MsgTypeName(received.msg.type),
                      received.address, received.hostId);
       }
@@ -1702,7 +1711,7 @@ bool ClusterElection::ConfirmedForce(const ElectionRecord &received) {
       _forcing.clear();
       return true;
    }
-   if (force && _refused->Note(kForceUnconfirmed, received.address)) {
+   if (force && InFull(kForceUnconfirmed, received.address)) {
       LogElection(kLogWarning, "ForceMaster of host %1 @ %2 is not followed until that host confirms it is master",
                   received.hostId, received.address);
    }
@@ -2147,7 +2156,7 @@ bool ClusterElection::ConfirmedCandidate(const ElectionRecord &received) {
 }
 
 void ClusterElection::NoteUnconfirmed(const ElectionRecord &received) {
-   if (_refused->Note(kAnnounceUnconfirmed, received.address)) {
+   if (InFull(kAnnounceUnconfirmed, received.address)) {
       LogElection(kLogInfo, "%1 of host %2 @ %3 is not followed until that host confirms it",
                   MsgTypeName(received.msg.type), received.hostId, received.address);
    }

@@ -432,6 +432,9 @@ private:
    // that failed go to failed.
    void SendThroughAll(const ElectionDatagram &msg, const sockaddr *to, uint32_t length,
                        const std::function<void(int error)> &failed);
+   // One line of a refused or ignored datagram from the address: true when it is to be written in
+   // full now, false when it was counted (election thread).
+   bool InFull(size_t kind, const std::string &address);
    bool Throttle(const std::string &address, std::string &prefix);
    int64_t Now() const;
    bool Stopping() const noexcept { return _stop.load(); }

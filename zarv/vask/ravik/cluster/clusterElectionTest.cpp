@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -432,6 +433,57 @@ TEST_F(ReadMsgTest, AFloodOfEachKindOfBadDatagramIsSummedUp) {
       EXPECT_TRUE(ZarvTesting::Eventually([&] { return Contains(Lines(c.level), sum); })) << c.name << ": " << sum;
       EXPECT_EQ(Count(Lines(c.level), c.line), 2u) << c.name;
       EXPECT_EQ(written(), before + 3) << c.name;
+   }
+}
+
+// A member at another build (or fault domain, or list) sends its datagrams once a second, and
+// strangers may send theirs by the thousand from many addresses: the member's own line is said
+// in each interval and the summary names it, whoever came first and sent more.
+TEST_F(ReadMsgTest, AListedHostsOwnBadDatagramsAreSaidBesideAFloodOfTheirKind) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   // host-2, at fault, sends from good_; the bad-address kind is the marking's, not the member's.
+   const std::vector<BadKind> kinds = BadKinds([](size_t i) { return i == 4 ? "127.0.0.99" : "127.0.0.2"; });
+   std::vector<std::unique_ptr<TestSocket>> strangers;
+   for (int n = 0; n < 16; ++n) {
+      strangers.push_back(std::make_unique<TestSocket>(("127.0.0." + std::to_string(100 + n)).c_str(), good_.Port()));
+   }
+   for (const BadKind &c : kinds) {
+      if (c.what == "election datagrams came from an address marked bad") {
+         continue;
+      }
+      std::vector<uint8_t> bytes(std::max(c.length, sizeof(ElectionDatagram)));
+      ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
+      c.spoil(msg);
+      std::memcpy(bytes.data(), &msg, sizeof msg);
+      ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+      ElectionRecord record;
+      const size_t before = Count(Lines(c.level), c.line);
+      // 1,000 from each stranger, 10 from the member, and a stranger's line first.
+      for (int round = 0; round < 1000; ++round) {
+         for (auto &stranger : strangers) {
+            stranger->Send(bytes.data(), c.length, election_->GetUdpPort());
+         }
+         if (round % 100 == 50) {
+            good_.Send(bytes.data(), c.length, election_->GetUdpPort());
+         }
+         good.sequence = 1000 + round;
+         good_.Send(good, election_->GetUdpPort());
+         ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond)) << c.name;
+         ASSERT_EQ(record.msg.sequence, good.sequence) << c.name;
+      }
+      EXPECT_EQ(Count(Lines(c.level), c.line), before + 1) << c.name;
+      clock.Advance(11 * kSecond);
+      const std::string sum = "In the last 11 s, 16008 more " + c.what + ", from ";
+      EXPECT_TRUE(ZarvTesting::Eventually([&] {
+         for (const std::string &line : Lines(c.level)) {
+            if (line.rfind(sum, 0) == 0 &&
+                line.find(", 127.0.0.2 (9), and 7999 from 8 other addresses") != std::string::npos) {
+               return true;
+            }
+         }
+         return false;
+      })) << c.name;
    }
 }
 

@@ -42,6 +42,10 @@ void Resolve(const std::string &address, std::vector<Brask::Ref<HostAddrInfo>> &
    ::freeaddrinfo(results);
 }
 
+// The address's numeric text without its zone: a sender's zone is its interface's, which a
+// listed address need not name.
+std::string Unzoned(const std::string &address) { return address.substr(0, address.find('%')); }
+
 }  // namespace
 
 ClusterHostInfo::ClusterHostInfo(const Brask::Ref<Vask::HostInfo> &hostInfo_) : hostInfo(hostInfo_) {}
@@ -78,6 +82,15 @@ ClusterHostList::ClusterHostList(const Brask::Ref<Vask::HostList> &list, const s
       LogCluster(kLogVerbose, "Adding host %1", host->hostId);
       _hosts[host->hostId] = info;
    }
+   for (const auto &[id, info] : _hosts) {
+      for (const auto &address : info->addresses) {
+         char text[NI_MAXHOST];
+         if (::getnameinfo(address->GetAddress(), address->GetLength(), text, sizeof text, nullptr, 0,
+                           NI_NUMERICHOST) == 0) {
+            _addresses.insert(Unzoned(text));
+         }
+      }
+   }
 }
 
 ClusterHostList::~ClusterHostList() = default;
@@ -85,6 +98,12 @@ ClusterHostList::~ClusterHostList() = default;
 int64_t ClusterHostList::GetVersion() const { return _list->version; }
 
 const std::string &ClusterHostList::GetFaultDomainId() const { return _list->faultDomainId; }
+
+bool ClusterHostList::HasAddress(const std::string &address) const {
+   // Asked of every datagram a flood brings: most carry no zone, and need no copy.
+   return address.find('%') == std::string::npos ? _addresses.count(address) != 0
+                                                 : _addresses.count(Unzoned(address)) != 0;
+}
 
 bool ClusterHostList::FindHost(const std::string &hostId, Brask::Ref<ClusterHostInfo> &info) const {
    auto it = _hosts.find(hostId);

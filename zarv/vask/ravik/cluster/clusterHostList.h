@@ -54,6 +54,9 @@ public:
    const std::string &GetFaultDomainId() const;
    uint32_t GetHostCount() const noexcept { return static_cast<uint32_t>(_hosts.size()); }
    bool HasHost(const std::string &hostId) const { return _hosts.count(hostId) != 0; }
+   // Whether the numeric address (as a received datagram's sender is written, any "%zone" aside)
+   // is an address of one of the hosts.
+   bool HasAddress(const std::string &address) const;
    // info is set only when found.
    bool FindHost(const std::string &hostId, Brask::Ref<ClusterHostInfo> &info) const;
    void Dump(std::ostream &out, const std::string &prefix) const;
@@ -65,6 +68,7 @@ private:
    Brask::Ref<RAVIKData> _data;
    HostMap _hosts;
    std::unordered_set<std::string> _thumbprints;
+   std::unordered_set<std::string> _addresses;
 };
 
 }  // namespace Cluster

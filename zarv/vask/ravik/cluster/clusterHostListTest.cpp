@@ -78,6 +78,13 @@ TEST_F(ClusterHostListTest, BothFamiliesOfOneHostResolveInOrder) {
    EXPECT_EQ(info->addresses[0]->GetText(), "192.0.2.77");
    EXPECT_EQ(info->addresses[1]->GetFamily(), AF_INET6);
    EXPECT_EQ(info->addresses[1]->GetText(), "2001:db8::7");
+   // As a sender is written; its zone is the interface the datagram came in at.
+   for (const char *sender : {"192.0.2.77", "2001:db8::7", "2001:db8::7%lo"}) {
+      EXPECT_TRUE(list->HasAddress(sender)) << sender;
+   }
+   for (const char *sender : {"192.0.2.7", "2001:db8::", ""}) {
+      EXPECT_FALSE(list->HasAddress(sender)) << sender;
+   }
    std::ostringstream dump;
    list->Dump(dump, "> ");
    EXPECT_EQ(dump.str(),
@@ -106,6 +113,9 @@ TEST_F(ClusterHostListTest, HostsWithoutANumericAddressAreLeftOutButTheirThumbpr
    EXPECT_EQ(info->addresses[0]->GetText(), "192.0.2.2");
    EXPECT_EQ(info->hostInfo->sslThumbprint, "T5");
    EXPECT_TRUE(list->HasHost("unsigned"));
+   EXPECT_TRUE(list->HasAddress("192.0.2.2"));
+   EXPECT_TRUE(list->HasAddress("192.0.2.3"));
+   EXPECT_FALSE(list->HasAddress("192.0.2.1")) << "the entry replaced by the later one of its id";
    EXPECT_EQ(list->GetThumbprints(), (std::unordered_set<std::string>{"T2", "T3", "T4", "T5"}));
    EXPECT_EQ(list->GetHostCount(), 2u);
 

@@ -436,6 +436,8 @@ public:
    bool VerifyThumbprint(MsgConnection *connection) override;
    // The summed lines of certificates outside the host list met at ordinary ports.
    static Brask::Ref<ZarvSummedLines> StrangerCertificateLines();
+   // One of those lines, of a peer at the address: true when it is to be written in full now.
+   bool CertificateLineInFull(size_t kind, const std::string &address);
    // Says at error when a member of the cluster reaches this host from an ordinary port.
    void NoteMemberPort(MsgConnection *connection);
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
