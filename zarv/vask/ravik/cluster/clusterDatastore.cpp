@@ -1144,9 +1144,12 @@ void ClusterDatastore::LetParkedGoLocked(const char *why, const Brask::Ref<MsgCo
 }
 
 // A host that steps down is a slave or master again within seconds; a list kept longer would keep
-// every other master from it, so it goes once a lock I/O time-out has passed.
+// every other master from it, so it goes once a lock I/O time-out has passed, and whatever that is
+// set to, within an acquire period of the default.
 void ClusterDatastore::DropStaleParkedLocked(uint64_t now) {
-   if (_parkedFile && now - _parkedSince >= static_cast<uint64_t>(std::max<int64_t>(_settings.lockIoTimeout, 0))) {
+   constexpr int64_t kLongestKeep = 30 * 1000000;
+   const int64_t keep = std::clamp<int64_t>(_settings.lockIoTimeout, 0, kLongestKeep);
+   if (_parkedFile && now - _parkedSince >= static_cast<uint64_t>(keep)) {
       LetParkedGoLocked("no master took it", {});
    }
 }
