@@ -738,6 +738,7 @@ TEST_F(ClusterDatastoreMasterTest, AMasterSteppingDownKeepsItsListUntilItFollows
    for (const Then then : {Then::kFollows, Then::kMasterAgain, Then::kNeither}) {
       SCOPED_TRACE(static_cast<int>(then));
       ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      const size_t sentBefore = connectionA_->Sent().size();
       capture_.Clear();
       MakeListFile({"[ds1] vm-41/vm-41.vmx"});
       ds_->SetMountedLocally(true, true);
@@ -760,10 +761,10 @@ TEST_F(ClusterDatastoreMasterTest, AMasterSteppingDownKeepsItsListUntilItFollows
          EXPECT_FALSE(ds_->HasParkedListForTest());
          EXPECT_TRUE(OtherHolder(ListPath()).Holding());
          const std::vector<std::string> sent = connectionA_->Sent();
-         ASSERT_EQ(sent.size(), 1u);
-         EXPECT_EQ(U32(sent[0], 4), 18u);
-         EXPECT_EQ(U32(sent[0], 8), 0u) << "the instance of a list let go for the new master";
-         EXPECT_EQ(sent[0].substr(12, dir_.path().size()), dir_.path());
+         ASSERT_EQ(sent.size(), sentBefore + 1);
+         EXPECT_EQ(U32(sent.back(), 4), 18u);
+         EXPECT_EQ(U32(sent.back(), 8), 0u) << "the instance of a list let go for the new master";
+         EXPECT_EQ(sent.back().substr(12, dir_.path().size()), dir_.path());
          break;
       }
       case Then::kMasterAgain:
@@ -786,7 +787,7 @@ TEST_F(ClusterDatastoreMasterTest, AMasterSteppingDownKeepsItsListUntilItFollows
          ASSERT_TRUE(manager_->WaitIdle());
          EXPECT_FALSE(ds_->HasParkedListForTest());
          EXPECT_TRUE(OtherHolder(ListPath()).Holding());
-         EXPECT_TRUE(connectionA_->Sent().empty());
+         EXPECT_EQ(connectionA_->Sent().size(), sentBefore);
          break;
       }
       ASSERT_TRUE(manager_->WaitIdle());
