@@ -63,6 +63,20 @@ bool GetPath(const char *buffer, uint32_t at, uint32_t lengthAt, std::string &pa
    return true;
 }
 
+// Message 18; a send that fails leaves the connection to its owner, who sees it closed.
+void SendReleased(MsgConnection *connection, uint32_t instanceId, const std::string &path) {
+   DatastoreReleasedMsg released;
+   released.instanceId = instanceId;
+   released.path = path;
+   Brask::Ref<MsgLib::Msg> msg = released.Build();
+   try {
+      connection->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogWarning, "Exception sending datastore release msg to %1: %2", connection->GetPeerId(),
+                 e.GetMessage());
+   }
+}
+
 }  // namespace
 
 // --- Messages ---------------------------------------------------------------------------------
@@ -996,18 +1010,7 @@ void ClusterDatastore::RecordMountHostIoResult(uint32_t error, RemoteMountHost *
 
 // --- Releasing -------------------------------------------------------------------------------------
 
-void ClusterDatastore::SendReleasedMsg(MsgConnection *connection) {
-   DatastoreReleasedMsg released;
-   released.instanceId = _instanceId;
-   released.path = _path;
-   Brask::Ref<MsgLib::Msg> msg = released.Build();
-   try {
-      connection->SendMsg(msg.GetPtr());
-   } catch (const Brask::Exception &e) {
-      LogCluster(kLogWarning, "Exception sending datastore release msg to %1: %2", connection->GetPeerId(),
-                 e.GetMessage());
-   }
-}
+void ClusterDatastore::SendReleasedMsg(MsgConnection *connection) { SendReleased(connection, _instanceId, _path); }
 
 void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
    if (_protectedListInfo) {
@@ -1127,18 +1130,8 @@ void ClusterDatastore::LetParkedGoLocked(const char *why, const Brask::Ref<MsgCo
    const std::string path = _path;
    QueueOp(ioError.load() != 0, [file, tell, path](ClusterDatastore &) {
       file->Close();
-      if (!tell) {
-         return;
-      }
-      DatastoreReleasedMsg released;
-      released.instanceId = 0;
-      released.path = path;
-      Brask::Ref<MsgLib::Msg> msg = released.Build();
-      try {
-         tell->SendMsg(msg.GetPtr());
-      } catch (const Brask::Exception &e) {
-         LogCluster(kLogWarning, "Exception sending datastore release msg to %1: %2", tell->GetPeerId(),
-                    e.GetMessage());
+      if (tell) {
+         SendReleased(tell.GetPtr(), 0, path);
       }
    });
 }
