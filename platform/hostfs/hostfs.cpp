@@ -421,6 +421,34 @@ void Watch(const std::string &host, const std::string &registry, const std::stri
    }
 }
 
+// The directories whose records the host's renewer has watched: watched on once the host's own lock
+// there is gone (lost while the host was stopped, say), or the host's first open after that would
+// take a record that lapsed long ago for live, and wait a lease time more.
+std::set<std::string> WatchedDirectories(const std::string &registry) {
+   std::set<std::string> dirs;
+   const std::string seenDir = registry + ".seen";
+   if (DIR *listing = ::opendir(seenDir.c_str())) {
+      while (struct dirent *entry = ::readdir(listing)) {
+         const std::string name = entry->d_name;
+         if (name == "." || name == ".." || name.find(".tmp") != std::string::npos) {
+            continue;
+         }
+         const int fd = ::open((seenDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) {
+            continue;
+         }
+         const std::string record = ParseFields(ReadText(fd))["record"];
+         ::close(fd);
+         const size_t slash = record.rfind('/');
+         if (slash != std::string::npos && slash > 0) {
+            dirs.insert(record.substr(0, slash));
+         }
+      }
+      ::closedir(listing);
+   }
+   return dirs;
+}
+
 // Whether the record has not changed for a lease time of this host's own clock, since this host
 // last saw it change: this process, or the host's renewer. A record seen by neither before is live.
 bool Lapsed(const std::string &host, const std::string &registry, const std::string &key, const Record &record) {
@@ -1057,10 +1085,27 @@ int HostFs_RenewLeases(void) {
       }
       ::closedir(listing);
    }
+   const std::set<std::string> watched = WatchedDirectories(registry);
    Tables &tables = GetTables();
    auto count = std::make_shared<std::atomic<int>>(0);
    std::unique_lock<std::mutex> hold(tables.lock);
    std::vector<std::string> started;
+   // Each on a thread of its own too: a directory whose storage hangs holds up no renewal. A record
+   // of the host's own is skipped by host; a directory of its own locks is watched twice, harmlessly.
+   for (const std::string &dir : watched) {
+      const std::string key = "watch " + dir;
+      if (!tables.renewing.insert(key).second) {
+         continue;
+      }
+      started.push_back(key);
+      std::thread([key, dir, host, registry] {
+         Watch(host, registry, dir + "/");
+         Tables &tables = GetTables();
+         std::lock_guard<std::mutex> hold(tables.lock);
+         tables.renewing.erase(key);
+         tables.renewed.notify_all();
+      }).detach();
+   }
    for (const std::string &entry : entries) {
       if (!tables.renewing.insert(entry).second) {
          continue;  // the last renewal of it still waits for its storage

@@ -387,6 +387,42 @@ TEST_F(HostFsTest, AHostsFirstOpenJudgesALapseFromWhatItsRenewerSaw) {
    }
 }
 
+// A host stopped past its own lease loses its lock in the directory (its first write fails, and
+// its agent closes the file); its renewer still watches the other hosts' records there, so that its
+// first open of one that lapsed meanwhile takes it, and one that is still live it does not.
+TEST_F(HostFsTest, AHostThatLostItsOwnLockThereTakesALapsedLockAtItsFirstOpen) {
+   constexpr int64_t kStopped = 3 * kSecond, kResumed = kStopped + kLease, kLast = kResumed + 2 * kRenew;
+   for (const int64_t late : {kLease - 1, kLease}) {
+      SCOPED_TRACE(late);
+      const int held = FreshHeldFile();
+      ASSERT_GE(held, 0);
+      AsHost("host-2");
+      const std::string own = dir_ + "/g";
+      const int other = HostFs_Open(own.c_str(), O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666);
+      ASSERT_GE(other, 0);
+      for (int64_t at = 0; at <= kLast + late; at += kSecond) {
+         At(at);
+         if (at % kRenew != 0) {
+            continue;
+         }
+         if (at <= kLast) {
+            EXPECT_EQ(Renew("host-1"), 1);
+         }
+         if (at == kResumed) {
+            AsHost("host-2");
+            ASSERT_TRUE(CallsFail(other)) << "host-2's own lock is lost";
+            HostFs_Close(other);
+         }
+         if (at <= kStopped || at >= kResumed) {
+            Renew("host-2");
+         }
+      }
+      At(kLast + late);
+      EXPECT_EQ(BusyFor("host-2"), late < kLease) << "the first open, " << late / kSecond << " s after";
+      HostFs_Close(held);
+   }
+}
+
 // The holder's host stopped renewing while its holder still ran and wrote (the host's service hung)
 // or the holder resumed mid-copy: its clock says nothing yet, and the taker's claim alone stops its
 // calls. Every write it was told was done is in the new holder's file.

@@ -63,6 +63,20 @@ bool GetPath(const char *buffer, uint32_t at, uint32_t lengthAt, std::string &pa
    return true;
 }
 
+// Message 18; a send that fails leaves the connection to its owner, who sees it closed.
+void SendReleased(MsgConnection *connection, uint32_t instanceId, const std::string &path) {
+   DatastoreReleasedMsg released;
+   released.instanceId = instanceId;
+   released.path = path;
+   Brask::Ref<MsgLib::Msg> msg = released.Build();
+   try {
+      connection->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogWarning, "Exception sending datastore release msg to %1: %2", connection->GetPeerId(),
+                 e.GetMessage());
+   }
+}
+
 }  // namespace
 
 // --- Messages ---------------------------------------------------------------------------------
@@ -301,6 +315,10 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
    }
    const uint64_t now = Now();
    if (_protectedListInfo) {
+      _releaseHeard = 0;
+      if (_parkedFile) {
+         LetParkedGoLocked("its list is held another way", {});
+      }
       ProtectedListInfo &list = *_protectedListInfo;
       if (list.trackingProtectionChanges) {
          // Handed over, not copied: the inventory takes each set as news, so a set kept would
@@ -381,15 +399,19 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
       WarnUnheld();
    }
    // A time of 0 is "never".
+   const bool heard = _releaseHeard != 0 && !_acquiring;
    const bool retryDue =
-      !_unlockRequested &&
-      (_lastAcquireTryTime == 0 || now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
+      !_unlockRequested && (heard || _lastAcquireTryTime == 0 ||
+                            now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
    if (_manager.IsUnlockPending(_path)) {
       LogCluster(kLogVerbose, "Unlock state change pending for %1", _path);
       return;
    }
    const uint64_t failTime = ioFailTime.load();
-   bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(IoRestAfter(failTime));
+   // A lost lock rests the attempts only until the host that took it lets it go; a failing disk
+   // rests them whatever is heard.
+   bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(IoRestAfter(failTime)) ||
+                   (heard && failTime == _lockLostFailTime);
    if (!ioRested && !_acquiring && (wanted || retryDue) && !_ioFailSlave.empty() && _type != kPelvo) {
       // The error was one host's, a proxy slave's lost lock say: another host that mounts the
       // datastore without one takes the lock on the acquire period.
@@ -404,6 +426,10 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
          (_type != kPelvo && !wanted && ZarvConfig::GetBool(true, "ravik.acquireOnlyIfProtectedList")) ? 1 : 0;
       Acquire();
    }
+   // A local acquire takes the kept file; nothing else will.
+   if (!_acquiring) {
+      DropStaleParkedLocked(now);
+   }
 }
 
 void ClusterDatastore::QueueUpdatePass(bool retryQueue) {
@@ -413,8 +439,11 @@ void ClusterDatastore::QueueUpdatePass(bool retryQueue) {
 void ClusterDatastore::Acquire() {
    Brask::Ref<RemoteMountHost> host;
    _noHostAtLastTry = 0;
+   _releaseHeard = 0;
    if (SelectMountHost(host, false)) {
       if (host->slave) {
+         // The slave's open would find the file held here.
+         LetParkedGoLocked("its list is looked for through another host", {});
          if (_onlyIfProtectedList) {
             LogCluster(kLogTrivia, "Acquiring remote datastore %1 %2", _path, "only if protectedList");
          } else {
@@ -723,12 +752,16 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    }
    const std::string filePath = directory + "/" + kListFileName;
    LogCluster(kLogInfo, "Acquiring datastore %1 @ %2", _path, filePath);
+   Brask::Ref<ClusterFileIO::File> file;
+   bool parked = false;
    {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
       _lastAcquireTryTime = Now();
+      parked = TakeParkedFileLocked(filePath, file);
    }
-   Brask::Ref<ClusterFileIO::File> file;
-   int opened = ClusterFileIO::OpenFile(filePath, kLockOpenFlags, 0, file);
+   // The file kept open since this host stepped down as master still holds the lock: what it reads
+   // says whether it does.
+   int opened = parked ? 0 : ClusterFileIO::OpenFile(filePath, kLockOpenFlags, 0, file);
    if (opened == ENOENT && onlyIfList) {
       LogCluster(kLogInfo, "No protectedList for datastore %1", _path);
       result = {kAcquireNoList, 0, true};
@@ -785,6 +818,10 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    }
    if (readResult != 0) {
       file->Close();
+      if (parked && !secondTry) {
+         // The kept file lost its lock meanwhile: the file is opened again.
+         return kNotDone;
+      }
       // The lock was just taken: a read that fails now is the disk's, and rests its I/O.
       result = {kAcquireInvalidList, static_cast<uint32_t>(readError)};
       return kDone;
@@ -973,18 +1010,7 @@ void ClusterDatastore::RecordMountHostIoResult(uint32_t error, RemoteMountHost *
 
 // --- Releasing -------------------------------------------------------------------------------------
 
-void ClusterDatastore::SendReleasedMsg(MsgConnection *connection) {
-   DatastoreReleasedMsg released;
-   released.instanceId = _instanceId;
-   released.path = _path;
-   Brask::Ref<MsgLib::Msg> msg = released.Build();
-   try {
-      connection->SendMsg(msg.GetPtr());
-   } catch (const Brask::Exception &e) {
-      LogCluster(kLogWarning, "Exception sending datastore release msg to %1: %2", connection->GetPeerId(),
-                 e.GetMessage());
-   }
-}
+void ClusterDatastore::SendReleasedMsg(MsgConnection *connection) { SendReleased(connection, _instanceId, _path); }
 
 void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
    if (_protectedListInfo) {
@@ -1034,7 +1060,18 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
       if (list.file) {
          Brask::Ref<ClusterFileIO::File> file = list.file;
          list.file.Reset();
-         QueueOp(ioError.load() != 0, [file](ClusterDatastore &) { file->Close(); });
+         if (_parkOnRelease && !_master && !_slave && _type != kPelvo) {
+            if (_parkedFile) {
+               LetParkedGoLocked("a newer list is kept", {});
+            }
+            LogCluster(kLogInfo, "Keeping datastore %1 open until the next master takes its list", _path);
+            _parkedFile = file;
+            _parkedPath = list.path;
+            const uint64_t now = Now();
+            _parkedSince = now != 0 ? now : 1;
+         } else {
+            QueueOp(ioError.load() != 0, [file](ClusterDatastore &) { file->Close(); });
+         }
       }
       _protectedListInfo.Reset();
    } else if (_acquiring) {
@@ -1050,6 +1087,7 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
       }
    }
    _releasePending = 0;
+   _parkOnRelease = 0;
    _acquiring = 0;
    _slave.Reset();
    _master.Reset();
@@ -1062,6 +1100,64 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
       _resetOnRelease = 0;
    }
    _manager.DatastoreUnlockedLocally(_path);
+}
+
+bool ClusterDatastore::TakeParkedFileLocked(const std::string &filePath, Brask::Ref<ClusterFileIO::File> &file) {
+   if (!_parkedFile) {
+      return false;
+   }
+   if (_parkedPath != filePath) {
+      LetParkedGoLocked("its list is looked for elsewhere now", {});
+      return false;
+   }
+   file = std::move(_parkedFile);
+   _parkedFile.Reset();
+   _parkedSince = 0;
+   LogCluster(kLogVerbose, "Taking the list of datastore %1 kept open since this host stepped down", _path);
+   return true;
+}
+
+// Closed on the I/O queue, as every list file is, and only then told: the master's open that the
+// message starts must find the file free.
+void ClusterDatastore::LetParkedGoLocked(const char *why, const Brask::Ref<MsgConnection> &tell) {
+   if (!_parkedFile) {
+      return;
+   }
+   Brask::Ref<ClusterFileIO::File> file = std::move(_parkedFile);
+   _parkedFile.Reset();
+   _parkedSince = 0;
+   LogCluster(kLogInfo, "Releasing datastore %1 kept open since this host stepped down: %2", _path, why);
+   const std::string path = _path;
+   QueueOp(ioError.load() != 0, [file, tell, path](ClusterDatastore &) {
+      file->Close();
+      if (tell) {
+         SendReleased(tell.GetPtr(), 0, path);
+      }
+   });
+}
+
+// A host that steps down is a slave or master again within seconds; a list kept longer would keep
+// every other master from it, so it goes once a lock I/O time-out has passed, and whatever that is
+// set to, within an acquire period of the default.
+void ClusterDatastore::DropStaleParkedLocked(uint64_t now) {
+   constexpr int64_t kLongestKeep = 30 * 1000000;
+   const int64_t keep = std::clamp<int64_t>(_settings.lockIoTimeout, 0, kLongestKeep);
+   if (_parkedFile && now - _parkedSince >= static_cast<uint64_t>(keep)) {
+      LetParkedGoLocked("no master took it", {});
+   }
+}
+
+void ClusterDatastore::HandParkedList(const Brask::Ref<MsgConnection> &master) {
+   if (!master) {
+      return;
+   }
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   LetParkedGoLocked("this host follows another master", master);
+}
+
+bool ClusterDatastore::HasParkedListForTest() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return static_cast<bool>(_parkedFile);
 }
 
 // Reset on release, so that the next pass takes the lock another way at once; a heartbeat read
@@ -1082,7 +1178,7 @@ bool ClusterDatastore::ReleaseProxySlave(ClusterSlave *slave) {
    return true;
 }
 
-void ClusterDatastore::ReleasedByPeer(uint32_t instanceId) {
+void ClusterDatastore::ReleasedByPeer(uint32_t instanceId, MsgConnection *from, bool atMaster) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    if (_protectedListInfo) {
       if (_instanceId != instanceId) {
@@ -1098,6 +1194,15 @@ void ClusterDatastore::ReleasedByPeer(uint32_t instanceId) {
          return;
       }
       ReleaseDatastoreLocked(false);
+      return;
+   }
+   if (atMaster && instanceId == 0 && from != nullptr && !_master) {
+      // The master that stepped down for this one let the list go only now that it follows it:
+      // taken at the next check, whatever rest the last failure set, before a cut-off host's
+      // periodic try can find it free.
+      LogCluster(kLogInfo, "Host %1 let datastore %2 go for this master - acquiring it now", from->GetPeerId(), _path);
+      _releaseHeard = 1;
+      _lastAcquireTryTime = 0;
       return;
    }
    LogCluster(kLogVerbose, "Datastore %1 isn't locked", _path);
@@ -1254,6 +1359,9 @@ void ClusterDatastore::SetMountedLocally(bool mounted, bool accessible) {
       }
       slot = entry;
       return;
+   }
+   if (_parkedFile) {
+      LetParkedGoLocked("no longer mounted here", {});
    }
    if ((_protectedListInfo || _acquiring) && !_slave) {
       ReleaseDatastoreLocked(true);

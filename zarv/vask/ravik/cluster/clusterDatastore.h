@@ -310,8 +310,9 @@ public:
    uint32_t SlaveDatastoreAcquireComplete(MsgConnection *from, uint32_t status, int error, const std::string &path,
                                           ProtectedListInfo *list);
    void ReleaseDatastoreLocked(bool notifyPeer);
-   // Message 18.
-   void ReleasedByPeer(uint32_t instanceId);
+   // Message 18. atMaster: this host is the cluster's master, from the connection it came on; an
+   // instance id of 0 is a host that held the list as master and let it go for this one.
+   void ReleasedByPeer(uint32_t instanceId, MsgConnection *from = nullptr, bool atMaster = false);
    // The callback runs on an I/O thread, without the lock.
    void CheckIfLocked(const LockStateCallback &callback);
    uint32_t GetRavikPath(bool create, std::string &out);
@@ -398,7 +399,15 @@ public:
    // The slave can no longer be used (caller holds the cluster lock): a lock held or being taken
    // through it is let go; false when the datastore did not proxy through it.
    bool ReleaseProxySlave(ClusterSlave *slave);
-   void ResetMountHosts();
+   // A new role. keepList: a master steps down, and a list it holds at its own mount stays open
+   // (parked) until it is master again or a slave of the master it stepped down for; newMaster: the
+   // host is that slave now, and a parked list is let go and the master told, so that the list
+   // passes to it with no gap of an acquire period that a cut-off host's try could use.
+   void ResetMountHosts(bool keepList = false, const Brask::Ref<MsgConnection> &newMaster = {});
+   // On a non-master's check: a parked list goes to the master this host follows (if any); the
+   // check itself lets it go once it has waited too long.
+   void HandParkedList(const Brask::Ref<MsgConnection> &master);
+   bool HasParkedListForTest();
    // An empty host id is the local host.
    void AccessibilityChanged(const std::string &hostId, bool accessible);
    bool IsPelvoRecheckSet();
@@ -760,6 +769,18 @@ private:
    std::unordered_map<std::string, Brask::Ref<CreatePowerOffFileOp>> _createPowerOffFileMap;
    std::list<std::string> _removePowerOffFileList;
    uint8_t _powerOffFileThreadRunning = 0;
+   // The list file this host held as master and kept open on stepping down, and since when; the
+   // next acquire here takes it rather than opening the file again.
+   Brask::Ref<ClusterFileIO::File> _parkedFile;
+   std::string _parkedPath;
+   uint64_t _parkedSince = 0;
+   uint8_t _parkOnRelease = 0;
+   // A host that held the list let it go for this master: tried for at once.
+   uint8_t _releaseHeard = 0;
+
+   bool TakeParkedFileLocked(const std::string &filePath, Brask::Ref<ClusterFileIO::File> &file);
+   void LetParkedGoLocked(const char *why, const Brask::Ref<MsgConnection> &tell);
+   void DropStaleParkedLocked(uint64_t now);
 };
 
 }  // namespace Cluster

@@ -747,6 +747,7 @@ void ClusterDatastore::CheckNonMasterDatastore() {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    CheckPowerOffFileTimeout();
    const uint64_t now = Now();
+   DropStaleParkedLocked(now);
    if (!_protectedListInfo || now < _nextVerifyTime) {
       return;
    }
@@ -919,7 +920,7 @@ bool ClusterDatastore::RemoveMountHost(ClusterSlave *slave) {
    return erased;
 }
 
-void ClusterDatastore::ResetMountHosts() {
+void ClusterDatastore::ResetMountHosts(bool keepList, const Brask::Ref<MsgConnection> &newMaster) {
    const std::string localId = LocalHostId();
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    Brask::Ref<RemoteMountHost> local;
@@ -934,7 +935,12 @@ void ClusterDatastore::ResetMountHosts() {
       _mountHosts[localId] = local;
    }
    _resetOnRelease = 1;
+   _parkOnRelease = keepList ? 1 : 0;
    ReleaseDatastoreLocked(true);
+   if (newMaster) {
+      LetParkedGoLocked("this host follows the master it stepped down for", newMaster);
+   }
+   _releaseHeard = 0;
    // A new role: whether a lock lapsed is for the next master's attempts to tell.
    EndUnheld(false);
 }
@@ -972,6 +978,7 @@ void ClusterDatastore::AccessibilityChanged(const std::string &hostId, bool acce
             local->second->isAccessible = now;
          }
          if (!accessible && !_slave) {
+            LetParkedGoLocked("no longer accessible here", {});
             ReleaseDatastoreLocked(true);
          }
       }

@@ -186,7 +186,8 @@ void ClusterManagerImpl::SendFailedAcquire(MsgConnection *master, const std::str
    }
 }
 
-void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char *payload, uint32_t length) {
+void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *connection, const char *payload,
+                                                     uint32_t length) {
    DatastoreReleasedMsg released;
    if (!released.Parse(payload, length)) {
       LogCluster(kLogVerbose, "ProcessReleasedDatastoreMsg: Bad path");
@@ -198,7 +199,7 @@ void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char
       LogCluster(kLogWarning, "Couldn't find datastore %1", released.path);
       return;
    }
-   datastore->ReleasedByPeer(released.instanceId);
+   datastore->ReleasedByPeer(released.instanceId, connection, GetElectionState() == ClusterElection::kMaster);
 }
 
 void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length) {

@@ -659,6 +659,142 @@ TEST_F(ClusterDatastoreMasterTest, AfterItsLockIsLostTheMasterTakesTheListAgainO
    Release(true);
 }
 
+// The master lost its lock while it was stopped; the host that took the list meanwhile steps down
+// for it and lets the list go only once it follows it, saying so (message 18 of instance 0): the
+// master takes the list at once, not an acquire period after its failed I/O, when a cut-off host's
+// periodic try would find it free. The same word from a host while this one is no master, or a
+// disk that fails, changes nothing.
+TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenTheHostHoldingItLetsItGo) {
+   struct Case {
+      const char *name;
+      bool lockLost;  // else one call fails on a disk that goes on working
+      bool atMaster;
+      bool takenAtOnce;
+   } cases[] = {
+      {"lost lock, at the master", true, true, true},
+      {"lost lock, not master", true, false, false},
+      {"failing disk, at the master", false, true, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      MakeListFile({"[ds1] vm-41/vm-41.vmx"});
+      ds_->SetMountedLocally(true, true);
+      Ref<DovcProtectList> wanted(new DovcProtectList());
+      wanted->vms["[ds1] vm-41/vm-41.vmx"] = true;
+      ds_->NewDovcProtectList(wanted.GetPtr());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      ASSERT_TRUE(ds_->IsLocked());
+
+      if (c.lockLost) {
+         // The verification meets it, as at a resume.
+         HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_IO, EIO, -1);
+         clock_.Advance(30 * kSecond);
+      } else {
+         // The sync of a protect fails once; the lock still stands.
+         Ref<DovcProtectList> more(new DovcProtectList());
+         more->vms = wanted->vms;
+         more->vms["[ds1] vm-42/vm-42.vmx"] = true;
+         ds_->NewDovcProtectList(more.GetPtr());
+         HostFs_InjectErrorAfter(ListPath().c_str(), HOSTFS_CALL_IO, EIO, 1, 4);
+      }
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      HostFs_ClearErrors();
+      ASSERT_FALSE(ds_->IsLocked());
+      {
+         // Another host holds the list meanwhile, as the master the others followed did.
+         OtherHolder other(ListPath());
+         ASSERT_TRUE(other.Holding());
+         ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+         clock_.Advance(5 * kSecond);
+         Check();
+         ASSERT_TRUE(manager_->WaitIdle());
+         EXPECT_FALSE(ds_->IsLocked());
+      }
+      ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster);
+      clock_.Advance(1 * kSecond);
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_EQ(ds_->IsLocked(), c.takenAtOnce);
+      EXPECT_TRUE(connectionA_->Sent().empty()) << "opened at the own mount";
+      if (c.takenAtOnce) {
+         EXPECT_TRUE(Logged(kLogInfo, "Host host-2 let datastore " + dir_.path() + " go for this master - acquiring it now"));
+         Release(true);
+      }
+      ASSERT_TRUE(manager_->WaitIdle());
+      clock_.Advance(600 * kSecond);
+   }
+}
+
+// A master that steps down keeps its list open, the lock with it, until it follows the new master:
+// then it closes the file and only after that tells the master. Master again instead, it takes the
+// list from the kept file; neither, it lets the list go after a lock I/O time-out.
+TEST_F(ClusterDatastoreMasterTest, AMasterSteppingDownKeepsItsListUntilItFollowsTheNewMaster) {
+   enum class Then { kFollows, kMasterAgain, kNeither };
+   for (const Then then : {Then::kFollows, Then::kMasterAgain, Then::kNeither}) {
+      SCOPED_TRACE(static_cast<int>(then));
+      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      const size_t sentBefore = connectionA_->Sent().size();
+      capture_.Clear();
+      MakeListFile({"[ds1] vm-41/vm-41.vmx"});
+      ds_->SetMountedLocally(true, true);
+      Ref<DovcProtectList> wanted(new DovcProtectList());
+      wanted->vms["[ds1] vm-41/vm-41.vmx"] = true;
+      ds_->NewDovcProtectList(wanted.GetPtr());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      ASSERT_TRUE(ds_->IsLocked());
+
+      ds_->ResetMountHosts(true);
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_FALSE(ds_->IsLocked());
+      EXPECT_TRUE(ds_->HasParkedListForTest());
+      EXPECT_FALSE(OtherHolder(ListPath()).Holding()) << "the lock stays with this host";
+      switch (then) {
+      case Then::kFollows: {
+         ds_->ResetMountHosts(false, connectionA_);
+         ASSERT_TRUE(manager_->WaitIdle());
+         EXPECT_FALSE(ds_->HasParkedListForTest());
+         EXPECT_TRUE(OtherHolder(ListPath()).Holding());
+         const std::vector<std::string> sent = connectionA_->Sent();
+         ASSERT_EQ(sent.size(), sentBefore + 1);
+         EXPECT_EQ(U32(sent.back(), 4), 18u);
+         EXPECT_EQ(U32(sent.back(), 8), 0u) << "the instance of a list let go for the new master";
+         EXPECT_EQ(sent.back().substr(12, dir_.path().size()), dir_.path());
+         break;
+      }
+      case Then::kMasterAgain:
+         ds_->ResetMountHosts();  // on to candidate, then master
+         Check();
+         ASSERT_TRUE(manager_->WaitIdle());
+         EXPECT_TRUE(ds_->IsLocked());
+         EXPECT_FALSE(ds_->HasParkedListForTest());
+         EXPECT_TRUE(Logged(kLogVerbose,
+                            "Taking the list of datastore " + dir_.path() + " kept open since this host stepped down"));
+         Release(true);
+         break;
+      case Then::kNeither:
+         clock_.Advance(9 * kSecond);
+         ds_->CheckNonMasterDatastore();
+         ASSERT_TRUE(manager_->WaitIdle());
+         EXPECT_TRUE(ds_->HasParkedListForTest());
+         clock_.Advance(1 * kSecond);
+         ds_->CheckNonMasterDatastore();
+         ASSERT_TRUE(manager_->WaitIdle());
+         EXPECT_FALSE(ds_->HasParkedListForTest());
+         EXPECT_TRUE(OtherHolder(ListPath()).Holding());
+         EXPECT_EQ(connectionA_->Sent().size(), sentBefore);
+         break;
+      }
+      ASSERT_TRUE(manager_->WaitIdle());
+      clock_.Advance(600 * kSecond);
+   }
+}
+
 // Whichever call on the list's descriptor meets the lost lock first, the lock is what failed, not
 // the disk: the list comes back on the acquire period, and the master says that it holds none when
 // it lets the list go. A disk that fails one call while the lock holds still rests the I/O time.

@@ -429,7 +429,7 @@ void ClusterManagerImpl::ProcessVmDatastoreChange(const Notifications::VmStateCh
 // The role change (cluster lock held): every datastore forgets the other hosts' mounts and lets its
 // lock go; those that only slaves mount leave the table, whatever their lock state; the ones
 // mounted here stay.
-void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {
+void ClusterManagerImpl::RefreshDatastoresOnRoleChange(bool steppingDown, const Brask::Ref<MsgConnection> &newMaster) {
    std::vector<Brask::Ref<ClusterDatastore>> remote;
    for (const auto &[path, object] : _datastores) {
       auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr());
@@ -440,7 +440,7 @@ void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {
          // Deleting resets it.
          remote.emplace_back(datastore);
       } else {
-         datastore->ResetMountHosts();
+         datastore->ResetMountHosts(steppingDown, newMaster);
       }
    }
    for (const auto &datastore : remote) {

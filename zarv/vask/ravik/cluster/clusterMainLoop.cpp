@@ -367,14 +367,24 @@ uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
    if (state != previous) {
       LogCluster(kLogVerbose, "Transitioned from election state %1 to %2", ClusterElection::StateName(previous),
                  ClusterElection::StateName(state));
-      RoleTransition(discarded);
+      RoleTransition(discarded, previous, state);
       _lastElectionState.store(state);
    }
    return state;
 }
 
-void ClusterManagerImpl::RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded) {
-   RefreshDatastoresOnRoleChange();
+// A master that steps down keeps its lists open until it follows the master it stepped down for
+// (or is master again): let go at once, they would be free for a cut-off host's periodic try until
+// the new master hears of it. An isolated host lets them go as it always did.
+void ClusterManagerImpl::RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded, uint32_t previous,
+                                        uint32_t state) {
+   const bool steppingDown = previous == ClusterElection::kMaster && state == ClusterElection::kStartup &&
+                             !IsIsolated();
+   Brask::Ref<MsgConnection> newMaster;
+   if (state == ClusterElection::kSlave && _master) {
+      newMaster = Brask::Ref<MsgConnection>(_master->GetConnection());
+   }
+   RefreshDatastoresOnRoleChange(steppingDown, newMaster);
    _heartbeatCheckDatastores.clear();
    std::map<std::string, Brask::Ref<DatastoreLockChange>> lockChanges;
    std::list<Brask::Ref<SlavePowerOnListChange>> powerOnChanges;
@@ -558,8 +568,15 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 // its power-off files. The datastores are called outside the cluster lock: each takes its own and
 // queues its file work on the I/O queues. One that fails must not keep the others from their checks.
 void ClusterManagerImpl::CheckNonMasterDatastores() {
+   Brask::Ref<ClusterMaster> master;
+   GetMaster(master);
+   Brask::Ref<MsgConnection> connection;
+   if (master) {
+      connection = Brask::Ref<MsgConnection>(master->GetConnection());
+   }
    for (const auto &datastore : CopyDatastores(_datastores)) {
       try {
+         datastore->HandParkedList(connection);
          datastore->CheckNonMasterDatastore();
       } catch (const Brask::Exception &e) {
          LogCluster(kLogWarning, "Check of datastore %1 failed: %2", datastore->GetPath(), e.GetMessage());

@@ -465,7 +465,7 @@ public:
    // way; the election state after it.
    uint32_t CheckElectionStateChange(SlaveList &dropped);
    // With the cluster lock held.
-   void RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded);
+   void RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded, uint32_t previous, uint32_t state);
    // The main loop's, before it checks slaves: how long the process did not run since it last did
    // (0 on the first check in the role). A stopped process asked its slaves nothing and read
    // nothing they sent; a loop that was only late had its reads going on.
@@ -494,7 +494,7 @@ public:
    void ProcessSlavePowerOnListChanges();
    // The role change's walk of the datastore map (the cluster lock held): every datastore resets
    // its mount information and lock; those not mounted here leave the map.
-   void RefreshDatastoresOnRoleChange();
+   void RefreshDatastoresOnRoleChange(bool steppingDown = false, const Brask::Ref<MsgConnection> &newMaster = {});
    // Per datastore, the four VM sets of its master check.
    struct MasterDatastoreCheck {
       std::set<std::string> protect;

@@ -121,7 +121,7 @@ void HBDatastore::Heartbeat(uint64_t isolatedListVersion) {
       return;
    }
    int64_t now = Now();
-   if (now - static_cast<int64_t>(ioFailTime.load()) < _settings.ioRetryTime) {
+   if (now - static_cast<int64_t>(ioFailTime.load()) < _settings.ioRetryTime && !(_reopenAfterLostLock && !_file)) {
       return;
    }
    if (_file) {
@@ -142,6 +142,8 @@ void HBDatastore::Heartbeat(uint64_t isolatedListVersion) {
       return;
    }
    LogCluster(kLogVerbose, "Creating heartbeat file for %1", _datastore);
+   // Once: a make that fails rests as any failure does.
+   _reopenAfterLostLock = 0;
    QueueItem(&HBDatastore::CreateFile);
 }
 
@@ -286,8 +288,16 @@ void HBDatastore::WriteCycle() {
          _removeFiles = 0;
          _ioInProgress = 0;
       }
+      // A file whose lock is gone fails every call on it, the proof's too; a disk that failed once
+      // answers the proof, and its I/O rests.
+      const bool lockLost = taken && result != 0 && DunmarUtils::ProveFileLockByIo(*taken) != 0;
       if (taken) {
          taken->Close();
+      }
+      if (lockLost) {
+         LogCluster(kLogInfo, "The lock of heartbeat file %1 is lost - making it again", _hbPath);
+         ZarvMutexHold hold(_lock.GetPtr());
+         _reopenAfterLostLock = 1;
       }
    }
    IoDone();

@@ -108,6 +108,9 @@ private:
    uint8_t _ioInProgress = 0;
    uint8_t _enabled = 0;
    uint8_t _removeFiles = 0;
+   // The last write failed because the file's lock was lost (the host was stopped past its lease,
+   // say): the file is made again at the next tick, not after the I/O retry time.
+   uint8_t _reopenAfterLostLock = 0;
    uint32_t _ioCount = 0;
    Brask::Ref<ClusterFileIO::File> _file;
    int64_t _nextHeartbeatTime = 0;

@@ -241,6 +241,44 @@ TEST_F(HBDatastoreTest, OnTheClusterFileSystemTheFileStaysEmptyAndItsLockIsVerif
    EXPECT_TRUE(hb_->IsHeartbeating());
 }
 
+// A host stopped past its lease finds its heartbeat file's lock gone at its first write (every
+// call on the file fails): the file is made again at the next tick, not after the I/O back-off of
+// a failing disk, which a write that fails once still waits out (above). A make that fails too
+// waits the back-off.
+TEST_F(HBDatastoreTest, AWriteThatFindsTheLockLostMakesTheFileAgainAtTheNextTick) {
+   for (const bool makeFails : {false, true}) {
+      SCOPED_TRACE(makeFails);
+      hb_ = Brask::MakeRef<HBDatastore>(*manager_, "host-17", dir_.path(), Vask::Cluster::HBDatastoreSettings());
+      capture_.Clear();
+      hb_->Enable(1, "", dir_.path());
+      Tick();
+      ASSERT_TRUE(hb_->IsHeartbeating());
+      HostFs_InjectError(HbPath().c_str(), HOSTFS_CALL_IO, EIO, -1);
+      clock_.Advance(5 * kSecond);
+      Tick();
+      EXPECT_FALSE(hb_->IsHeartbeating());
+      EXPECT_TRUE(Contains(ZarvTesting::Texts(capture_, kLogInfo, "Cluster"),
+                           "The lock of heartbeat file " + HbPath() + " is lost - making it again"));
+      HostFs_ClearErrors();
+      if (makeFails) {
+         HostFs_InjectError(HbPath().c_str(), HOSTFS_CALL_OPEN, EIO, -1);
+      }
+      clock_.Advance(1 * kSecond);
+      Tick();
+      EXPECT_EQ(hb_->IsHeartbeating(), !makeFails);
+      HostFs_ClearErrors();
+      clock_.Advance(5 * kSecond);
+      Tick();
+      EXPECT_EQ(hb_->IsHeartbeating(), !makeFails) << "a failed make rests";
+      clock_.Advance(60 * kSecond);
+      Tick();
+      EXPECT_TRUE(hb_->IsHeartbeating());
+      hb_->Disable(false);
+      ASSERT_TRUE(manager_->WaitIdle());
+      clock_.Advance(100 * kSecond);
+   }
+}
+
 TEST_F(HBDatastoreTest, ABusyHeartbeatFileIsTriedAgainAtTheNextTick) {
    hb_->Enable(1, "", dir_.path());
    std::string made;
