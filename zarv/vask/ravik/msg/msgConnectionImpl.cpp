@@ -574,6 +574,27 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
    auto lines = std::make_shared<HandshakeFailureLines>(peer);
    tls->SetClientFailureLineGate([lines] { return lines->Say(); });
    Ref<MsgConnectionImpl> self(this);
+   bool closing;
+   {
+      std::lock_guard<std::mutex> hold(_streamMutex);
+      // Read under the stream mutex, which a close takes after marking itself: either the close
+      // finds the TLS stream, or this finds the close.
+      closing = _closing.load();
+      _failureLines = lines;
+      if (!closing) {
+         _handshaking = tls;
+      }
+   }
+   if (closing) {
+      // The close found the socket, which had given its connection to the TLS stream already.
+      ResetConnection(tls.GetPtr());
+      tls->Close();
+      CallConnected(false);
+      return;
+   }
+   // Set only once the handshake it ends is found by it: a deadline that came first would end
+   // nothing, and at a time-out of none it comes at once. It may come from here on, before the
+   // handshake begins: the stream is then closed, and the handshake ends as soon as it begins.
    Ref<System::ScheduledItem> deadline;
    auto *generic = dynamic_cast<System::GenericStream *>(tls.GetPtr());
    if (System::WorkQueue *queue = generic != nullptr ? generic->GetCompletionQueue() : nullptr) {
@@ -585,27 +606,10 @@ void MsgConnectionImpl::StartClientHandshake(System::TCPClientSocket *socket) {
          LogMsg(kLogVerbose, "Handshake deadline not set: %1", &e);
       }
    }
-   bool closing;
-   {
+   if (deadline) {
+      // Before the handshake begins, so that its end always finds the deadline to cancel.
       std::lock_guard<std::mutex> hold(_streamMutex);
-      // Read under the stream mutex, which a close takes after marking itself: either the close
-      // finds the TLS stream, or this finds the close.
-      closing = _closing.load();
-      _failureLines = lines;
-      if (!closing) {
-         _handshaking = tls;
-         _handshakeDeadline = deadline;
-      }
-   }
-   if (closing) {
-      if (deadline) {
-         deadline->Cancel();
-      }
-      // The close found the socket, which had given its connection to the TLS stream already.
-      ResetConnection(tls.GetPtr());
-      tls->Close();
-      CallConnected(false);
-      return;
+      _handshakeDeadline = deadline;
    }
    // A close from here on closes the TLS stream, which ends the handshake at once (one started on
    // a closed stream ends at once too).

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -107,9 +108,14 @@ protected:
             acceptor);
       });
    }
-   void Open(const std::string &print, uint32_t to = 0, const std::string &peer = "host-17") {
+   // first, when given, runs on the pool right before the connect is made.
+   void Open(const std::string &print, uint32_t to = 0, const std::string &peer = "host-17",
+             const std::function<void()> &first = {}) {
       Ref<MsgConnection> c;
       OnPool([&] {
+         if (first) {
+            first();
+         }
          MsgLib::CreateConnection(
             peer, print, "127.0.0.1", to != 0 ? to : port,
             [this](MsgConnection *, bool ok) {
@@ -123,6 +129,40 @@ protected:
    std::vector<bool> Results() {
       std::lock_guard<std::mutex> hold(mutex);
       return results;
+   }
+   // A connect of a member's agent, which the acceptor tells from strangers at the member's address
+   // by its privileged source port, and its result once it has ended; nothing when it could not
+   // leave from a privileged port. A busy host can have every port below 1024 in use or in
+   // TIME_WAIT for a while: one is taken first, while one is free, and given back as the connect is
+   // made; and the agent's line tells when the connect found none all the same.
+   std::optional<bool> OpenAsMember() {
+      const size_t told = Results().size();
+      const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // Taken as the agent's connects take theirs, which has the next of them that finds none
+      // free say so again.
+      if (spare < 0 || !MsgLib::BindPrivilegedSourcePort(spare)) {
+         if (spare >= 0) {
+            ::close(spare);
+         }
+         return std::nullopt;
+      }
+      const size_t said = OrdinaryPortLines();
+      Open(thumbprint, 0, "host-17", [spare] { ::close(spare); });
+      if (!ZarvTesting::Eventually([&] { return Results().size() == told + 1; })) {
+         ADD_FAILURE() << "the member's connect never ended";
+         return false;
+      }
+      if (OrdinaryPortLines() != said) {
+         return std::nullopt;
+      }
+      return Results().back();
+   }
+   size_t OrdinaryPortLines() {
+      size_t n = 0;
+      for (const std::string &line : ZarvTesting::Texts(capture, kLogError, "Message")) {
+         n += line.rfind("Cluster connections leave from unprivileged ports", 0) == 0;
+      }
+      return n;
    }
    size_t Accepted() {
       std::lock_guard<std::mutex> hold(mutex);
@@ -912,10 +952,28 @@ TEST_F(MsgTlsTest, AMemberThroughASlowRelayGetsInWhileStrangersRenewStalledHands
    }
 }
 
+// Whether this process may bind a port below 1024, as the agent's connects do.
+bool MayBindPrivilegedPorts() {
+   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   const bool bound = fd >= 0 && MsgLib::BindPrivilegedSourcePort(fd);
+   if (fd >= 0) {
+      ::close(fd);
+   }
+   return bound;
+}
+
+constexpr const char *kNotPrivileged = "needs a privileged port to connect from, as the agent has (run as root)";
+constexpr const char *kNoPrivilegedPortFree =
+   "every privileged port of this host was in use or in TIME_WAIT: the member's connect left from an ordinary "
+   "port, as a stranger";
+
 // A host of the cluster has places of its own: strangers from other addresses that fill every
 // shared place of both stages, all of them young, keep a listed host's handshakes out no more, and
 // an address that is not listed is kept out (which shows that they fill them).
 TEST_F(MsgTlsTest, AHostOfTheClusterGetsInWhateverStrangersFromOtherAddressesHold) {
+   if (!MayBindPrivilegedPorts()) {
+      GTEST_SKIP() << kNotPrivileged;
+   }
    const std::string hello = MembersClientHello();
    ASSERT_GT(hello.size(), 50u);
    // Every place stays young (a third of this) for the whole test.
@@ -959,25 +1017,19 @@ TEST_F(MsgTlsTest, AHostOfTheClusterGetsInWhateverStrangersFromOtherAddressesHol
       }
       const size_t before = Accepted();
       for (size_t attempt = 1; attempt <= 3; ++attempt) {
-         Open(thumbprint);
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
-         EXPECT_EQ(Results().back(), c.listed) << "attempt " << attempt;
+         // A listed host's place is its agent's, at a privileged port; from any other port it is a
+         // stranger, and would be dropped with them.
+         const std::optional<bool> ok = OpenAsMember();
+         if (!ok) {
+            GTEST_SKIP() << kNoPrivilegedPortFree;
+         }
+         EXPECT_EQ(*ok, c.listed) << "attempt " << attempt;
       }
       // The client's side of a handshake can end before the acceptor's side has handed it over.
       EXPECT_TRUE(ZarvTesting::Eventually([&] { return Accepted() - before == (c.listed ? 3u : 0u); }))
          << Accepted() - before << " accepted";
       strangers.StopRenewing();
    }
-}
-
-// Whether this process may bind a port below 1024, as the agent's connects do.
-bool MayBindPrivilegedPorts() {
-   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   const bool bound = fd >= 0 && MsgLib::BindPrivilegedSourcePort(fd);
-   if (fd >= 0) {
-      ::close(fd);
-   }
-   return bound;
 }
 
 // A process on a member's own host, unprivileged: it opens connections from the member's address
@@ -1067,7 +1119,7 @@ struct ScopedDescriptorLimit {
 // young, keeps no handshake of the member's out and fails none.
 TEST_F(MsgTlsTest, AProcessOnAMembersHostDoesNotKeepTheMemberOut) {
    if (!MayBindPrivilegedPorts()) {
-      GTEST_SKIP() << "needs a privileged port to connect from, as the agent has (run as root)";
+      GTEST_SKIP() << kNotPrivileged;
    }
    ScopedDescriptorLimit descriptors;
    const std::string hello = MembersClientHello();
@@ -1094,10 +1146,12 @@ TEST_F(MsgTlsTest, AProcessOnAMembersHostDoesNotKeepTheMemberOut) {
       const size_t before = Accepted();
       for (size_t attempt = 1; attempt <= 10; ++attempt) {
          const auto start = std::chrono::steady_clock::now();
-         Open(thumbprint);
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
+         const std::optional<bool> ok = OpenAsMember();
+         if (!ok) {
+            GTEST_SKIP() << kNoPrivilegedPortFree;
+         }
          const auto took = std::chrono::steady_clock::now() - start;
-         EXPECT_TRUE(Results().back()) << "attempt " << attempt;
+         EXPECT_TRUE(*ok) << "attempt " << attempt;
          EXPECT_LT(took, std::chrono::seconds(3))
             << "attempt " << attempt << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms";
@@ -1112,7 +1166,7 @@ TEST_F(MsgTlsTest, AProcessOnAMembersHostDoesNotKeepTheMemberOut) {
 // handshakes still come first.
 TEST_F(MsgTlsTest, AFloodOfWholeHellosDoesNotSlowAMembersHandshake) {
    if (!MayBindPrivilegedPorts()) {
-      GTEST_SKIP() << "needs a privileged port to connect from, as the agent has (run as root)";
+      GTEST_SKIP() << kNotPrivileged;
    }
    const std::string hello = MembersClientHello();
    ASSERT_GT(hello.size(), 50u);
@@ -1125,6 +1179,7 @@ TEST_F(MsgTlsTest, AFloodOfWholeHellosDoesNotSlowAMembersHandshake) {
       {"each closed after its hello", false},
       {"each closed once the port has answered its hello", true},
    };
+   bool skip = false;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       {
@@ -1155,15 +1210,21 @@ TEST_F(MsgTlsTest, AFloodOfWholeHellosDoesNotSlowAMembersHandshake) {
       std::vector<int64_t> took;
       for (size_t attempt = 1; attempt <= 10; ++attempt) {
          const auto start = std::chrono::steady_clock::now();
-         Open(thumbprint);
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
+         const std::optional<bool> ok = OpenAsMember();
+         if (!ok) {
+            skip = true;
+            break;
+         }
          took.push_back(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-         EXPECT_TRUE(Results().back()) << "attempt " << attempt;
+         EXPECT_TRUE(*ok) << "attempt " << attempt;
       }
       stop.store(true);
       for (std::thread &t : flood) {
          t.join();
+      }
+      if (skip) {
+         GTEST_SKIP() << kNoPrivilegedPortFree;
       }
       std::string all;
       for (int64_t ms : took) {
@@ -1471,6 +1532,80 @@ TEST_F(MsgTlsTest, ListenersThatNeverAnswerHoldUpNoOtherClientHandshake) {
    }
    EXPECT_EQ(1u, timedOut);
    EXPECT_EQ(1u, summed);
+}
+
+// A handshake time-out of none, or of a few milliseconds as a value meant in seconds gives, ends
+// every try against listeners that take the connection and never answer, whichever comes first,
+// the deadline or the handshake's start: each try is told failed, reset (it leaves no TIME_WAIT),
+// and said in full or counted for the summaries.
+TEST_F(MsgTlsTest, EveryTryEndsAtAHandshakeTimeOutOfNoneOrAFewUnits) {
+   struct Restore {
+      ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(20000000); }
+   } restore;
+   constexpr size_t kTries = 400;
+   // Tries under way at once: each holds a privileged port of the host while it lasts.
+   constexpr size_t kAtOnce = 50;
+   constexpr size_t kListeners = 4;
+   const std::string counted = " more client handshakes failed, from 127.0.0.1 (";
+   for (const int64_t timeoutUs : {0LL, 1000LL, 20000LL, -1000LL}) {
+      SCOPED_TRACE("handshake time-out " + std::to_string(timeoutUs) + " us");
+      Brask::Ssl::SetHandshakeTimeoutUs(timeoutUs);
+      std::vector<std::unique_ptr<SilentListener>> silent;
+      std::vector<std::vector<uint32_t>> before;
+      for (size_t i = 0; i < kListeners; ++i) {
+         silent.push_back(std::make_unique<SilentListener>());
+         // Another process's connection to an earlier listener at the port may still wait out
+         // its TIME_WAIT: only what this row's tries leave counts.
+         before.push_back(TcpPortsTo(silent.back()->Port(), ""));
+      }
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         results.clear();
+      }
+      MsgLib::FlushSummedLines();
+      capture.Clear();
+      for (size_t done = 0; done < kTries; done += kAtOnce) {
+         for (size_t i = 0; i < kAtOnce; ++i) {
+            Open(thumbprint, silent[(done + i) % kListeners]->Port());
+         }
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == done + kAtOnce; }))
+            << done + kAtOnce - Results().size() << " of tries " << done + 1 << " to " << done + kAtOnce
+            << " never ended";
+      }
+      const std::vector<bool> told = Results();
+      EXPECT_EQ(0, std::count(told.begin(), told.end(), true));
+      size_t closed = 0;
+      ASSERT_TRUE(ZarvTesting::Eventually([&] {
+         closed = 0;
+         for (const auto &listener : silent) {
+            closed += listener->Closed();
+         }
+         return closed == kTries;
+      })) << closed << " of " << kTries << " closed";
+      for (size_t i = 0; i < kListeners; ++i) {
+         for (uint32_t from : TcpPortsTo(silent[i]->Port(), "")) {
+            EXPECT_NE(std::find(before[i].begin(), before[i].end(), from), before[i].end())
+               << "left from port " << from << ": " << ::testing::PrintToString(TcpStates(from, silent[i]->Port()));
+         }
+      }
+      // Every try is said once, in full or in a count.
+      MsgLib::FlushSummedLines();
+      size_t said = 0;
+      size_t summed = 0;
+      for (const std::string &line : ZarvTesting::Texts(capture, kLogError, "Message")) {
+         said += line.rfind("Error ", 0) == 0 && line.find(" on handshake") != std::string::npos;
+         const size_t at = line.find(counted);
+         if (line.rfind("In the last ", 0) == 0 && at != std::string::npos) {
+            summed += std::stoul(line.substr(at + counted.size()));
+         }
+      }
+      EXPECT_EQ(kTries, said + summed) << said << " said, " << summed << " counted";
+      EXPECT_LE(said, 10u);
+      for (const Ref<MsgConnection> &c : opened) {
+         c->Abort();
+      }
+      opened.clear();
+   }
 }
 
 // What a connection leaves on this host once it is let go of. One that worked, closed by this side,
