@@ -64,6 +64,13 @@ and, as a slave, its master); one master is one member Master and every other on
       took without forging, and at every poll after, and each member left logs under 100 KB at
       info and above in every minute.
 
+  S10 as S4, the members at different datagram periods: the master and the other slave at
+      ravik.electionMsgFrequency 5000000 (5 s), the restarted slave at the default (1 s), so that
+      the master claims once in five of the restarted slave's periods: the restarted slave a slave
+      within 16 s of its election's start (three of the master's periods and a second) and never
+      master, beside S10 without forging, asserted alike. It runs after S8; the next run starts the
+      agents at the default again.
+
 Each scenario but S6 and S7 first runs once without forging, as the reference of its forged runs
 (S2's is S5's, S3's is S4's and ALL's, S1's is S9's). What a forged run cost each member forged at
 is shown: the connections it tried a second to the named hosts (SYNs counted in its host), its CPU
@@ -72,15 +79,15 @@ its busiest minute (over a run shorter than a minute, at the run's rate), and th
 privileged ports in TIME_WAIT at a look. What a member logs at info and above counts the lines of
 the test's own polls too (about 45-60 KB a minute).
 
-RAVIK_FORGED_S1 to RAVIK_FORGED_S9 and RAVIK_FORGED_ALL: the forms each scenario runs,
+RAVIK_FORGED_S1 to RAVIK_FORGED_S10 and RAVIK_FORGED_ALL: the forms each scenario runs,
 comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain,
-"junk,tls", 300, 300 and none (about nine minutes on the release build). RAVIK_FORGED_RUNS (1): how
+"junk,tls", 300, 300, 300 and none (about ten minutes on the release build). RAVIK_FORGED_RUNS (1): how
 often each is run (and its reference), RAVIK_FORGED_LEAD (20 s), RAVIK_FORGED_WATCH (20 s) and
 RAVIK_FORGED_SPAN (20 s) as above. The full form, by hand (about a hundred minutes on the release
 build; runs of a few forms each may go side by side, each on a cluster of its own):
 RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100 RAVIK_FORGED_S4=100,300,3000
 RAVIK_FORGED_S5=100,300 RAVIK_FORGED_S6=plain,100 RAVIK_FORGED_S7=junk,tls RAVIK_FORGED_S8=300
-RAVIK_FORGED_S9=300,3000 RAVIK_FORGED_ALL=300 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65
+RAVIK_FORGED_S9=300,3000 RAVIK_FORGED_S10=30,300,3000 RAVIK_FORGED_ALL=300 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65
 RAVIK_FORGED_WATCH=60 RAVIK_FORGED_SPAN=120.
 """
 
@@ -119,6 +126,7 @@ ALL_FORMS = forms("RAVIK_FORGED_ALL", "")
 S7_FORMS = forms("RAVIK_FORGED_S7", "junk,tls")
 S8_FORMS = forms("RAVIK_FORGED_S8", "300")
 S9_FORMS = forms("RAVIK_FORGED_S9", "300")
+S10_FORMS = forms("RAVIK_FORGED_S10", "300")
 RUNS = int(os.environ.get("RAVIK_FORGED_RUNS", "1"))
 LEAD = float(os.environ.get("RAVIK_FORGED_LEAD", "20"))
 WATCH = float(os.environ.get("RAVIK_FORGED_WATCH", "20"))
@@ -134,6 +142,10 @@ REJOIN = 5.0
 # may take to follow: three periods and a second.
 SLOW_PERIOD = 3000000
 SLOW_REJOIN = 10.0
+# S10's period of the master and the other slave, and how long its restarted slave (at the default)
+# may take to follow: three of the master's periods and a second.
+MIXED_PERIOD = 5000000
+MIXED_REJOIN = 16.0
 # S7's listeners, and the most privileged ports a member may keep in TIME_WAIT at a look: a try
 # that a listener answered ends with a reset however its handshake failed, so only the few
 # connections that worked and were closed in order can leave one.
@@ -768,13 +780,14 @@ def answered(c, form, expect):
 
 def period(c, micros):
     """Every member's agent restarted at that datagram period (ravik.electionMsgFrequency; None: the
-    default), unless it runs at it already."""
-    if all(c.settings[h].get("electionMsgFrequency") == micros for h in MEMBERS):
+    default; a dict: each member's), unless it runs at it already."""
+    chosen = micros if isinstance(micros, dict) else {h: micros for h in MEMBERS}
+    if all(c.settings[h].get("electionMsgFrequency") == chosen[h] for h in MEMBERS):
         return
     for h in MEMBERS:
         settings = {k: v for k, v in c.settings[h].items() if k != "electionMsgFrequency"}
-        if micros is not None:
-            settings["electionMsgFrequency"] = micros
+        if chosen[h] is not None:
+            settings["electionMsgFrequency"] = chosen[h]
         if h in c.agents:
             c.stop_agent(h)
         c.configure(h, settings)
@@ -782,6 +795,18 @@ def period(c, micros):
         c.harness("heal", h)
         c.start_agent(h)
     settle(c)
+
+
+def mixed_periods(c, ports, forms, expect):
+    """S10: the slave at the default period (h3, the least good) restarted beside a master and another
+    slave at MIXED_PERIOD, without forging and under each form of S4's claims in the other slave's
+    name."""
+    period(c, {"h1": MIXED_PERIOD, "h2": MIXED_PERIOD, "h3": None})
+    # The restarted slave is h3 (rejoin's choice), at the default, whichever of h1 and h2 is master.
+    reference = rejoin(c, ports, "S10", None, None, expect, bound=MIXED_REJOIN)
+    for form in forms:
+        rejoin(c, ports, "S10", form, reference, expect, claims_of_other_slave, bound=MIXED_REJOIN)
+    expect(master_now(c) != "h3", "S10: the restarted slave h3 (at the default period) was no master at the end")
 
 
 def versions(c):
@@ -899,6 +924,8 @@ def test(make, expect):
             reference = rejoin(c, ports, "S8", None, None, expect, bound=SLOW_REJOIN)
             for form in S8_FORMS:
                 rejoin(c, ports, "S8", form, reference, expect, claims_of_other_slave, bound=SLOW_REJOIN)
+        if S10_FORMS:
+            mixed_periods(c, ports, S10_FORMS, expect)
 
 
 if __name__ == "__main__":
