@@ -308,12 +308,16 @@ bool DatagramTrust::MayStart(const Host &host, int64_t now) const {
 
 // Asks forged in the host's name at other ports cannot shorten the gaps of those naming its likely
 // port, and forged at that port they take its turns to try it: the hold is the longer of the two.
+// A host heard at its likely port once only (a restarted member's first sight of its master) may
+// run at any period up to the longest a turn lasts: its turn lasts that long, until its next ask
+// tells its gap.
 int64_t DatagramTrust::Asked(Host &host, uint32_t named, int64_t now) {
    host.asks.Ask(now);
    if (named != 0 && named == (host.proven != 0 ? host.proven : _ownPort)) {
       host.likelyAsks.Ask(now);
    }
-   return std::max({_turnHeld, TurnHeld(host.asks.Longest(now)), TurnHeld(host.likelyAsks.Longest(now))});
+   const int64_t likely = host.likelyAsks.Longest(now);
+   return std::max({_turnHeld, TurnHeld(host.asks.Longest(now)), likely == 0 ? kTurnHeldMost : TurnHeld(likely)});
 }
 
 void DatagramTrust::Start(Host &host, uint32_t port, Candidate &candidate, int64_t now, std::vector<uint32_t> &due) {

@@ -364,34 +364,50 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
    }
 }
 
-// host-2 asks once while host-3's claims, one a millisecond, take every start as it frees, and
-// then no more: the start its turn keeps for it stays free for three and a half datagram periods
-// (its next ask, with two lost and a late one), no less than 2 s and no more than 30 s whatever
-// the period, and host-3 has all eight a second from then on.
+// host-2 asks while host-3's claims, one a millisecond, take every start as it frees, and then no
+// more: the start its turn keeps for it stays free for three and a half datagram periods (its next
+// ask, with two lost and a late one), no less than 2 s and no more than 30 s whatever the period,
+// and host-3 has all eight a second from then on. A host heard at its likely port once only may
+// run at any period: it holds its turn the longest.
 TEST_F(DatagramTrustTest, AHostThatStoppedAskingHoldsItsTurnABoundedTime) {
    struct Case {
       int64_t period;
+      bool once;
       int64_t held;
    };
-   const Case cases[] = {
-      {kSecond, 3500000}, {3 * kSecond, 10500000}, {kSecond / 10, 2 * kSecond}, {3600 * kSecond, 30 * kSecond}};
+   const Case cases[] = {{kSecond, false, 3500000},
+                         {3 * kSecond, false, 10500000},
+                         {kSecond / 10, false, 2 * kSecond},
+                         {3600 * kSecond, false, 30 * kSecond},
+                         {kSecond, true, 30 * kSecond},
+                         {kSecond / 10, true, 30 * kSecond}};
    for (const Case &c : cases) {
-      SCOPED_TRACE(std::to_string(c.period) + " us a period");
+      SCOPED_TRACE(std::to_string(c.period) + " us a period" + (c.once ? ", asked once" : ""));
       trust_ = Brask::MakeRef<DatagramTrust>(8182, c.period);
       const int64_t asked = 5 * kSecond + kSecond / 2;
+      // Its ask a period before, while nothing else is tried, starts a try that stays under way:
+      // it tells the gap and takes no start of the flood's. Its start frees as it asks again,
+      // when host-3's claim of that millisecond has taken it.
+      int64_t from = 0;
+      if (!c.once && c.period < DatagramTrust::kTurnHeldMost) {
+         from = asked - c.period;
+         trust_->Named("host-2", 8182, from);
+         ASSERT_EQ(trust_->TriesDue("host-2", from, 8182), std::vector<uint32_t>{8182});
+         from += kSecond / 1000;
+      }
       std::deque<int64_t> starts;
       int64_t full = 0;
       uint32_t fresh = 20000;
-      for (int64_t now = 0; now < asked + c.held + 2 * kSecond && full == 0; now += kSecond / 1000) {
-         if (now == asked) {
-            trust_->Named("host-2", 8182, now);
-            ASSERT_TRUE(trust_->TriesDue("host-2", now, 8182).empty()) << "no start free";
-         }
+      for (int64_t now = from; now < asked + c.held + 2 * kSecond && full == 0; now += kSecond / 1000) {
          ++fresh;
          trust_->Named("host-3", fresh, now);
          for (uint32_t port : trust_->TriesDue("host-3", now, fresh)) {
             trust_->TryEnded("host-3", port, DatagramTrust::TryEnd::kRefused, now);
             starts.push_back(now);
+         }
+         if (now == asked) {
+            trust_->Named("host-2", 8182, now);
+            ASSERT_TRUE(trust_->TriesDue("host-2", now, 8182).empty()) << "no start free";
          }
          while (!starts.empty() && now - starts.front() >= kSecond) {
             starts.pop_front();
