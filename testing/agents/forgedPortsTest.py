@@ -63,8 +63,13 @@ and, as a slave, its master); one master is one member Master and every other on
       second in each name (a forger per name): one master within 10 s of the time S1's failover
       took without forging, and at every poll after, and each member left logs under 100 KB at
       info and above in every minute.
-
-S11 every member's agent restarted with ravik.electionMsgFrequency (microseconds) at the form's value,
+  S10 as S4, the members at different datagram periods: the master and the other slave at
+      ravik.electionMsgFrequency 5000000 (5 s), the restarted slave at the default (1 s), so that
+      the master claims once in five of the restarted slave's periods: the restarted slave a slave
+      within 16 s of its election's start (three of the master's periods and a second) and never
+      master, beside S10 without forging, asserted alike. It runs after S8; the next run starts the
+      agents at the default again.
+  S11 every member's agent restarted with ravik.electionMsgFrequency (microseconds) at the form's value,
       3 as a reader meaning seconds would write it: no forging; each member sends fewer than
       MISREAD_BOUND election datagrams a second (counted in its host, from before its start through
       its election, and again over MISREAD_SPAN seconds once one master is elected), says once at
@@ -80,15 +85,15 @@ its busiest minute (over a run shorter than a minute, at the run's rate), and th
 privileged ports in TIME_WAIT at a look. What a member logs at info and above counts the lines of
 the test's own polls too (about 45-60 KB a minute).
 
-RAVIK_FORGED_S1 to RAVIK_FORGED_S9 and RAVIK_FORGED_ALL: the forms each scenario runs,
+RAVIK_FORGED_S1 to RAVIK_FORGED_S10 and RAVIK_FORGED_ALL: the forms each scenario runs,
 comma-separated (empty: the scenario is not run); by default 100, 30, 100, 300, 100, plain,
-"junk,tls", 300, 300 and none (about nine minutes on the release build). RAVIK_FORGED_RUNS (1): how
+"junk,tls", 300, 300, 300 and none (about ten minutes on the release build). RAVIK_FORGED_RUNS (1): how
 often each is run (and its reference), RAVIK_FORGED_LEAD (20 s), RAVIK_FORGED_WATCH (20 s) and
 RAVIK_FORGED_SPAN (20 s) as above. The full form, by hand (about a hundred minutes on the release
 build; runs of a few forms each may go side by side, each on a cluster of its own):
 RAVIK_FORGED_S2=10,30,100,random3000 RAVIK_FORGED_S3=30,100 RAVIK_FORGED_S4=100,300,3000
 RAVIK_FORGED_S5=100,300 RAVIK_FORGED_S6=plain,100 RAVIK_FORGED_S7=junk,tls RAVIK_FORGED_S8=300
-RAVIK_FORGED_S9=300,3000 RAVIK_FORGED_ALL=300 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65
+RAVIK_FORGED_S9=300,3000 RAVIK_FORGED_S10=30,300,3000 RAVIK_FORGED_ALL=300 RAVIK_FORGED_RUNS=2 RAVIK_FORGED_LEAD=65
 RAVIK_FORGED_WATCH=60 RAVIK_FORGED_SPAN=120.
 """
 
@@ -128,6 +133,7 @@ S7_FORMS = forms("RAVIK_FORGED_S7", "junk,tls")
 S8_FORMS = forms("RAVIK_FORGED_S8", "300")
 S9_FORMS = forms("RAVIK_FORGED_S9", "300")
 S11_FORMS = forms("RAVIK_FORGED_S11", "3")
+S10_FORMS = forms("RAVIK_FORGED_S10", "300")
 RUNS = int(os.environ.get("RAVIK_FORGED_RUNS", "1"))
 LEAD = float(os.environ.get("RAVIK_FORGED_LEAD", "20"))
 WATCH = float(os.environ.get("RAVIK_FORGED_WATCH", "20"))
@@ -147,6 +153,10 @@ SLOW_REJOIN = 10.0
 # floor, 0.1 s, to two others is 20), and how long they are counted once a master is elected.
 MISREAD_BOUND = 50
 MISREAD_SPAN = 10.0
+# S10's period of the master and the other slave, and how long its restarted slave (at the default)
+# may take to follow: three of the master's periods and a second.
+MIXED_PERIOD = 5000000
+MIXED_REJOIN = 16.0
 # S7's listeners, and the most privileged ports a member may keep in TIME_WAIT at a look: a try
 # that a listener answered ends with a reset however its handshake failed, so only the few
 # connections that worked and were closed in order can leave one.
@@ -781,13 +791,14 @@ def answered(c, form, expect):
 
 def period(c, micros):
     """Every member's agent restarted at that datagram period (ravik.electionMsgFrequency; None: the
-    default), unless it runs at it already."""
-    if all(c.settings[h].get("electionMsgFrequency") == micros for h in MEMBERS):
+    default; a dict: each member's), unless it runs at it already."""
+    chosen = micros if isinstance(micros, dict) else {h: micros for h in MEMBERS}
+    if all(c.settings[h].get("electionMsgFrequency") == chosen[h] for h in MEMBERS):
         return
     for h in MEMBERS:
         settings = {k: v for k, v in c.settings[h].items() if k != "electionMsgFrequency"}
-        if micros is not None:
-            settings["electionMsgFrequency"] = micros
+        if chosen[h] is not None:
+            settings["electionMsgFrequency"] = chosen[h]
         if h in c.agents:
             c.stop_agent(h)
         c.configure(h, settings)
@@ -797,6 +808,16 @@ def period(c, micros):
     settle(c)
 
 
+def mixed_periods(c, ports, forms, expect):
+    """S10: the slave at the default period (h3, the least good) restarted beside a master and another
+    slave at MIXED_PERIOD, without forging and under each form of S4's claims in the other slave's
+    name."""
+    period(c, {"h1": MIXED_PERIOD, "h2": MIXED_PERIOD, "h3": None})
+    # The restarted slave is h3 (rejoin's choice), at the default, whichever of h1 and h2 is master.
+    reference = rejoin(c, ports, "S10", None, None, expect, bound=MIXED_REJOIN)
+    for form in forms:
+        rejoin(c, ports, "S10", form, reference, expect, claims_of_other_slave, bound=MIXED_REJOIN)
+    expect(master_now(c) != "h3", "S10: the restarted slave h3 (at the default period) was no master at the end")
 def sent_datagrams(c, h):
     out = c.run(h, "nft", "list table ip r216sent", check=False).stdout
     m = re.search(r"counter packets (\d+)", out)
@@ -966,6 +987,8 @@ def test(make, expect):
             reference = rejoin(c, ports, "S8", None, None, expect, bound=SLOW_REJOIN)
             for form in S8_FORMS:
                 rejoin(c, ports, "S8", form, reference, expect, claims_of_other_slave, bound=SLOW_REJOIN)
+        if S10_FORMS:
+            mixed_periods(c, ports, S10_FORMS, expect)
         for form in S11_FORMS:
             misread_period(c, form, expect)
 

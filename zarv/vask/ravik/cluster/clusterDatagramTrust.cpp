@@ -60,6 +60,30 @@ int64_t DatagramTrust::TurnHeld(int64_t period) {
    return std::clamp(std::max<int64_t>(period, 0) * kTurnHeldHalfPeriods / 2, kTurnHeldLeast, kTurnHeldMost);
 }
 
+void DatagramTrust::Gaps::Ask(int64_t now) {
+   if (last != INT64_MIN && now > last && now - last <= kTurnHeldMost) {
+      const int64_t at = now / kGapSpan;
+      const size_t i = static_cast<size_t>(at % 2);
+      if (span[i] != at) {
+         span[i] = at;
+         longest[i] = 0;
+      }
+      longest[i] = std::max(longest[i], now - last);
+   }
+   last = std::max(last, now);
+}
+
+int64_t DatagramTrust::Gaps::Longest(int64_t now) const {
+   const int64_t at = now / kGapSpan;
+   int64_t most = 0;
+   for (size_t i = 0; i < span.size(); ++i) {
+      if (span[i] == at || span[i] == at - 1) {
+         most = std::max(most, longest[i]);
+      }
+   }
+   return most;
+}
+
 uint16_t DatagramTrust::PortOf(const sockaddr *address) {
    if (address->sa_family == AF_INET) {
       return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
@@ -274,12 +298,26 @@ bool DatagramTrust::MayStart(const Host &host, int64_t now) const {
    }
    size_t ahead = 0;
    for (const auto &[id, other] : _hosts) {
-      if (&other != &host && other.turnAskedAt != INT64_MIN && now - other.turnAskedAt < _turnHeld &&
+      if (&other != &host && other.turnAskedAt != INT64_MIN && now - other.turnAskedAt < other.turnHeld &&
           other.lastStart < host.lastStart && (other.proven == 0 || other.provenSilent)) {
          ++ahead;
       }
    }
    return free > ahead;
+}
+
+// Asks forged in the host's name at other ports cannot shorten the gaps of those naming its likely
+// port, and forged at that port they take its turns to try it: the hold is the longer of the two.
+// A host heard at its likely port once only (a restarted member's first sight of its master) may
+// run at any period up to the longest a turn lasts: its turn lasts that long, until its next ask
+// tells its gap.
+int64_t DatagramTrust::Asked(Host &host, uint32_t named, int64_t now) {
+   host.asks.Ask(now);
+   if (named != 0 && named == (host.proven != 0 ? host.proven : _ownPort)) {
+      host.likelyAsks.Ask(now);
+   }
+   const int64_t likely = host.likelyAsks.Longest(now);
+   return std::max({_turnHeld, TurnHeld(host.asks.Longest(now)), likely == 0 ? kTurnHeldMost : TurnHeld(likely)});
 }
 
 void DatagramTrust::Start(Host &host, uint32_t port, Candidate &candidate, int64_t now, std::vector<uint32_t> &due) {
@@ -301,11 +339,13 @@ std::vector<uint32_t> DatagramTrust::TriesDue(const std::string &hostId, int64_t
    if (host.proven != 0 && !host.provenSilent) {
       return due;
    }
+   const int64_t held = Asked(host, named, now);
    // A claim in the host's name may come at any rate: the table is looked through only when a try
    // may start. One that may not keeps the host's turn.
    if (!MayStart(host, now)) {
       if (!host.candidates.empty() || named != 0) {
          host.turnAskedAt = now;
+         host.turnHeld = held;
       }
       return due;
    }

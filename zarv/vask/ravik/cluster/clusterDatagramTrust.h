@@ -60,13 +60,20 @@ public:
    // time, so that tries that a listener holds to the end of it come as often as refused ones.
    static constexpr size_t kTryStartsPerSecond = 8;
    static constexpr size_t kTriesAtOnce = kTryStartsPerSecond * 3;
-   // A host asks at its datagrams, which come once an election datagram period: its turn lasts
-   // until its next ask even when two are lost and the third is late (kTurnHeldHalfPeriods halves
-   // of a period after its last ask), and never shorter than kTurnHeldLeast. A host that stopped
-   // asking holds its turn kTurnHeldMost at the most, whatever the period.
+   // A host asks at its datagrams, which come once its own election datagram period, which may be
+   // longer than this host's: its turn lasts until its next ask even when two are lost and the
+   // third is late (kTurnHeldHalfPeriods halves of a period after its last ask), at this host's
+   // period or at the longest gap between its recent asks (kGapSpan) if that is longer, and never
+   // shorter than kTurnHeldLeast. A host that stopped asking holds its turn kTurnHeldMost at the
+   // most, whatever the periods and gaps. Anyone may ask in a host's name, and asks only added can
+   // only shorten a gap: the gaps are also measured among the asks that name the port the host is
+   // most likely at (the one it answered at, else this host's own), which asks naming other ports
+   // leave as they are, and a turn is held as the longer says. A gap longer than the most a turn is
+   // held is a pause, not a period: it counts nothing.
    static constexpr int64_t kTurnHeldHalfPeriods = 7;
    static constexpr int64_t kTurnHeldLeast = 2 * 1000000LL;
    static constexpr int64_t kTurnHeldMost = 30 * 1000000LL;
+   static constexpr int64_t kGapSpan = 30 * 1000000LL;
    static constexpr int64_t kDefaultPeriod = 1000000LL;
    // A try's whole time (the connect and a handshake that a loaded host makes slow), and its wait
    // for the protocol's answer once it asked.
@@ -86,7 +93,7 @@ public:
    // ownPort: this host's cluster port, which a host that answered nowhere yet is tried at first
    // when its datagrams name it (0: none); period: the election's datagram period (microseconds).
    explicit DatagramTrust(uint32_t ownPort = 0, int64_t period = kDefaultPeriod);
-   // How long a host's turn outlasts its last ask at that datagram period.
+   // How long a host's turn outlasts its last ask at that datagram period (or gap between asks).
    static int64_t TurnHeld(int64_t period);
    ~DatagramTrust() override;
    DatagramTrust(const DatagramTrust &) = delete;
@@ -147,6 +154,14 @@ private:
       std::array<uint64_t, 65536 / 64> unanswered{};
       Window() { second.fill(INT64_MIN); }
    };
+   // The longest gap between a host's asks in each of the last two spans of kGapSpan.
+   struct Gaps {
+      int64_t last = INT64_MIN;
+      std::array<int64_t, 2> span{INT64_MIN, INT64_MIN};
+      std::array<int64_t, 2> longest{};
+      void Ask(int64_t now);
+      int64_t Longest(int64_t now) const;
+   };
    struct Host {
       uint32_t proven = 0;
       bool provenSilent = false;
@@ -155,6 +170,11 @@ private:
       // found no start free for a try that was due.
       int64_t lastStart = INT64_MIN;
       int64_t turnAskedAt = INT64_MIN;
+      // How long the turn outlasts turnAskedAt, as the host's gaps said then.
+      int64_t turnHeld = 0;
+      // Between all the host's asks, and between those naming the port it is most likely at.
+      Gaps asks;
+      Gaps likelyAsks;
       // Until when a full table is not looked through for room again; the ports that went
       // unanswered in turn, which a port still to be tried may take the room of at once.
       int64_t fullUntil = INT64_MIN;
@@ -175,9 +195,13 @@ private:
    // Whether the host may start a try now: a start is free within the second, and more are free
    // than hosts whose turn comes first.
    bool MayStart(const Host &host, int64_t now) const;
+   // Counts the ask (named: the port the datagram names) and says how long a turn it would keep
+   // outlasts it.
+   int64_t Asked(Host &host, uint32_t named, int64_t now);
    void Start(Host &host, uint32_t port, Candidate &candidate, int64_t now, std::vector<uint32_t> &due);
 
    const uint32_t _ownPort;
+   // At this host's datagram period.
    const int64_t _turnHeld;
    std::mutex _mutex;
    std::map<std::string, Host> _hosts;

@@ -270,11 +270,12 @@ TEST_F(DatagramTrustTest, ANewHostListLeavesNoPortWaitingForWhatWentUnansweredUn
       << "only the first, under the first list";
 }
 
-// Claims in host-3's name (or in host-3's, host-4's and host-5's, each at random) at 100, 1,000 and
-// 3,000 a second, at random times, each naming a fresh port that refuses, while host-2, with
-// nothing proven, claims once a datagram period (each up to 50 ms late) at this host's port, and
-// one of its claims may be lost: the others' tries never hold host-2's back, which is tried within
-// its first three claims (lost ones counted), whenever they come, at a period of a second or more.
+// Claims in host-3's name (or in host-3's, host-4's and host-5's, each at random; or in host-2's
+// own too) at 100, 1,000 and 3,000 a second, at random times, each naming a fresh port that
+// refuses, while host-2, with nothing proven, claims once its datagram period (each up to 50 ms
+// late) at this host's port, and one of its claims may be lost: the others' tries never hold
+// host-2's back, which is tried within its first three claims (lost ones counted), whenever they
+// come, at a period of a second or more, this host's or a longer one of host-2's own.
 TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
    struct Case {
       int64_t period;
@@ -284,26 +285,41 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
       // In how many hosts' names the claims are forged.
       uint32_t names;
       int trials;
+      // host-2's own period (0: this host's); whether host-2's name is among the forged.
+      int64_t its = 0;
+      bool inItsName = false;
    };
-   const Case cases[] = {{kSecond, 100, 0, 1, 100},     {kSecond, 1000, 0, 1, 100},    {kSecond, 3000, 0, 1, 100},
-                         {kSecond, 1000, 2, 1, 30},     {3 * kSecond, 1000, 0, 1, 30}, {3 * kSecond, 3000, 0, 1, 20},
-                         {3 * kSecond, 1000, 2, 1, 30}, {3 * kSecond, 3000, 2, 3, 20}};
+   const Case cases[] = {{kSecond, 100, 0, 1, 100},
+                         {kSecond, 1000, 0, 1, 100},
+                         {kSecond, 3000, 0, 1, 100},
+                         {kSecond, 1000, 2, 1, 30},
+                         {3 * kSecond, 1000, 0, 1, 30},
+                         {3 * kSecond, 3000, 0, 1, 20},
+                         {3 * kSecond, 1000, 2, 1, 30},
+                         {3 * kSecond, 3000, 2, 3, 20},
+                         {kSecond, 1000, 0, 1, 25, 5 * kSecond},
+                         {kSecond, 1000, 0, 1, 25, 10 * kSecond},
+                         {kSecond, 1000, 0, 2, 25, 5 * kSecond, true},
+                         {kSecond, 1000, 0, 2, 25, 10 * kSecond, true}};
    for (const Case &c : cases) {
-      char period[16];
-      std::snprintf(period, sizeof period, "%.1f", double(c.period) / kSecond);
+      const int64_t every = c.its != 0 ? c.its : c.period;
+      char period[40];
+      std::snprintf(period, sizeof period, "%.1f s (this host %.1f s)", double(every) / kSecond,
+                    double(c.period) / kSecond);
       const std::string name = std::to_string(c.rate) + " a second in " + std::to_string(c.names) +
-                               " names, host-2 each " + period + " s" +
+                               (c.inItsName ? " names with its own" : " names") + ", host-2 each " + period +
                                (c.lost != 0 ? ", its claim " + std::to_string(c.lost) + " lost" : "");
       SCOPED_TRACE(name);
       size_t most = 0;
       for (int trial = 0; trial < c.trials; ++trial) {
          trust_ = Brask::MakeRef<DatagramTrust>(8182, c.period);
          std::exponential_distribution<double> gap(c.rate);
-         std::uniform_int_distribution<int64_t> phase(0, c.period - 1);
+         std::uniform_int_distribution<int64_t> phase(0, every - 1);
          std::uniform_int_distribution<int64_t> refusal(50, 500);
          // A claim goes out a period after the last, and comes up to 50 ms late.
          std::uniform_int_distribution<int64_t> late(0, kSecond / 20);
-         std::uniform_int_distribution<uint32_t> forgedName(3, 2 + c.names);
+         const uint32_t firstName = c.inItsName ? 2 : 3;
+         std::uniform_int_distribution<uint32_t> forgedName(firstName, firstName + c.names - 1);
          // The tries under way by when they are refused: host and port.
          std::multimap<int64_t, std::pair<std::string, uint32_t>> ending;
          const int64_t first = 5 * kSecond + phase(random_);
@@ -311,7 +327,7 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
          bool tried = false;
          uint32_t fresh = 20000;
          int64_t forged = 0;
-         for (int64_t period = first; !tried && claims < 10; period += c.period) {
+         for (int64_t period = first; !tried && claims < 10; period += every) {
             const int64_t claim = period + late(random_);
             for (; forged < claim; forged += static_cast<int64_t>(gap(random_) * kSecond) + 1) {
                while (!ending.empty() && ending.begin()->first <= forged) {
@@ -323,6 +339,12 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
                const std::string host = "host-" + std::to_string(forgedName(random_));
                trust_->Named(host, fresh, forged);
                for (uint32_t port : trust_->TriesDue(host, forged, fresh)) {
+                  // A try that a claim forged in host-2's name started at its port is answered there.
+                  if (host == "host-2" && port == 8182) {
+                     tried = true;
+                     trust_->TryEnded(host, port, DatagramTrust::TryEnd::kAnswered, forged);
+                     continue;
+                  }
                   ending.emplace(forged + refusal(random_), std::make_pair(host, port));
                }
             }
@@ -342,34 +364,50 @@ TEST_F(DatagramTrustTest, ClaimsInOneHostsNameHoldNoOtherHostsTryBack) {
    }
 }
 
-// host-2 asks once while host-3's claims, one a millisecond, take every start as it frees, and
-// then no more: the start its turn keeps for it stays free for three and a half datagram periods
-// (its next ask, with two lost and a late one), no less than 2 s and no more than 30 s whatever
-// the period, and host-3 has all eight a second from then on.
+// host-2 asks while host-3's claims, one a millisecond, take every start as it frees, and then no
+// more: the start its turn keeps for it stays free for three and a half datagram periods (its next
+// ask, with two lost and a late one), no less than 2 s and no more than 30 s whatever the period,
+// and host-3 has all eight a second from then on. A host heard at its likely port once only may
+// run at any period: it holds its turn the longest.
 TEST_F(DatagramTrustTest, AHostThatStoppedAskingHoldsItsTurnABoundedTime) {
    struct Case {
       int64_t period;
+      bool once;
       int64_t held;
    };
-   const Case cases[] = {
-      {kSecond, 3500000}, {3 * kSecond, 10500000}, {kSecond / 10, 2 * kSecond}, {3600 * kSecond, 30 * kSecond}};
+   const Case cases[] = {{kSecond, false, 3500000},
+                         {3 * kSecond, false, 10500000},
+                         {kSecond / 10, false, 2 * kSecond},
+                         {3600 * kSecond, false, 30 * kSecond},
+                         {kSecond, true, 30 * kSecond},
+                         {kSecond / 10, true, 30 * kSecond}};
    for (const Case &c : cases) {
-      SCOPED_TRACE(std::to_string(c.period) + " us a period");
+      SCOPED_TRACE(std::to_string(c.period) + " us a period" + (c.once ? ", asked once" : ""));
       trust_ = Brask::MakeRef<DatagramTrust>(8182, c.period);
       const int64_t asked = 5 * kSecond + kSecond / 2;
+      // Its ask a period before, while nothing else is tried, starts a try that stays under way:
+      // it tells the gap and takes no start of the flood's. Its start frees as it asks again,
+      // when host-3's claim of that millisecond has taken it.
+      int64_t from = 0;
+      if (!c.once && c.period < DatagramTrust::kTurnHeldMost) {
+         from = asked - c.period;
+         trust_->Named("host-2", 8182, from);
+         ASSERT_EQ(trust_->TriesDue("host-2", from, 8182), std::vector<uint32_t>{8182});
+         from += kSecond / 1000;
+      }
       std::deque<int64_t> starts;
       int64_t full = 0;
       uint32_t fresh = 20000;
-      for (int64_t now = 0; now < asked + c.held + 2 * kSecond && full == 0; now += kSecond / 1000) {
-         if (now == asked) {
-            trust_->Named("host-2", 8182, now);
-            ASSERT_TRUE(trust_->TriesDue("host-2", now, 8182).empty()) << "no start free";
-         }
+      for (int64_t now = from; now < asked + c.held + 2 * kSecond && full == 0; now += kSecond / 1000) {
          ++fresh;
          trust_->Named("host-3", fresh, now);
          for (uint32_t port : trust_->TriesDue("host-3", now, fresh)) {
             trust_->TryEnded("host-3", port, DatagramTrust::TryEnd::kRefused, now);
             starts.push_back(now);
+         }
+         if (now == asked) {
+            trust_->Named("host-2", 8182, now);
+            ASSERT_TRUE(trust_->TriesDue("host-2", now, 8182).empty()) << "no start free";
          }
          while (!starts.empty() && now - starts.front() >= kSecond) {
             starts.pop_front();

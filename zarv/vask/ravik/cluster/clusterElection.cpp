@@ -1443,9 +1443,19 @@ bool ClusterElection::CandidateStateFunc() {
    int64_t end = Now() + int64_t(_settings.election) * kSecond;
    int64_t lastSend = kNeverSent;
    ElectionRecord received;
+   // The latest claim of each host this candidacy, while unconfirmed: a try's answer may confirm it
+   // after it was read, and a master at a longer period than this host's claims again only then.
+   std::map<std::string, ElectionRecord> claims;
    while (Now() < end) {
       if (!ApplyPendingChanges(false)) {
          return false;
+      }
+      for (const auto &[hostId, claim] : claims) {
+         if (ConfirmedSince(claim)) {
+            _best = claim;
+            SetState(kSlaveConnecting, "CandidateStateFunc");
+            return true;
+         }
       }
       if (!AnnounceAndRead(lastSend, end, true, received)) {
          continue;
@@ -1454,6 +1464,9 @@ bool ClusterElection::CandidateStateFunc() {
          _best = received;
          SetState(kSlaveConnecting, "CandidateStateFunc");
          return true;
+      }
+      if (received.msg.type == kAmMasterMsg) {
+         claims[received.hostId] = received;
       }
       if (received.msg.type == kStartElectionMsg && IsBetter(received) && ConfirmedCandidate(received)) {
          _best = received;
@@ -2082,10 +2095,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    }
    if (step == CheckStep::kTriesOnly) {
       // A try's answer is the check's, and may be in already.
-      ZarvMutexHold hold(_lock.GetPtr());
-      auto done = _verifications.find(record.hostId);
-      return done != _verifications.end() && done->second->valid && done->second->electionId == record.msg.electionId &&
-             done->second->thumbprint == ListedThumbprint(*_hostList, record.hostId);
+      return ConfirmedSince(record);
    }
    if (step != CheckStep::kAsk) {
       return step == CheckStep::kConfirmed;
@@ -2122,6 +2132,13 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       ConnectForCheck(info);
    }
    return false;
+}
+
+bool ClusterElection::ConfirmedSince(const ElectionRecord &claim) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   auto done = _verifications.find(claim.hostId);
+   return done != _verifications.end() && done->second->valid && done->second->electionId == claim.msg.electionId &&
+          done->second->thumbprint == ListedThumbprint(*_hostList, claim.hostId);
 }
 
 bool ClusterElection::ConfirmedMaster(const ElectionRecord &received) {

@@ -361,6 +361,9 @@ private:
    // (as its candidate, or already its master). A host follows neither before that; each refused
    // one is summed up, and the check it starts lets a later datagram of that host through.
    bool ConfirmedMaster(const ElectionRecord &received);
+   // Whether the host's agent said (a check's or a try's answer, cached) it is master of the
+   // election the claim names; asks nothing.
+   bool ConfirmedSince(const ElectionRecord &claim);
    bool ConfirmedCandidate(const ElectionRecord &received);
    void NoteUnconfirmed(const ElectionRecord &received);
    // Under the lock; answered as for MarkMasterInvalid.

@@ -2745,17 +2745,21 @@ TEST_F(VerifyTest, ClaimsInTheBetterHostsNameDoNotKeepItFromBeingElected) {
 // host-2's name come, 100 to 3,000 a second, each naming a fresh port where host-2 refuses, just
 // before each of host-1's; then host-3 starts (as after a restart, nothing proven of anyone). The
 // tries that host-2's claims start never hold back the one host-3 needs of host-1's own port,
-// whatever the datagram period: host-3 is host-1's slave within three periods of its election's
-// start, and never master.
+// whatever the datagram periods, the members' or a longer one of host-1's own: host-3 is host-1's
+// slave within three of host-1's periods of its election's start (and a second), and never master.
 TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster) {
    struct Case {
       int64_t period;
       uint32_t rate;
+      // host-1's own period (0: the members').
+      int64_t its = 0;
    };
-   for (const Case &c :
-        {Case{kSecond, 0}, Case{kSecond, 100}, Case{kSecond, 3000}, Case{3 * kSecond, 0}, Case{3 * kSecond, 200}}) {
+   for (const Case &c : {Case{kSecond, 0}, Case{kSecond, 100}, Case{kSecond, 3000}, Case{3 * kSecond, 0},
+                         Case{3 * kSecond, 200}, Case{kSecond, 0, 5 * kSecond}, Case{kSecond, 200, 5 * kSecond}}) {
       const uint32_t rate = c.rate;
-      SCOPED_TRACE(std::to_string(rate) + " forged claims a second, a period of " + std::to_string(c.period) + " us");
+      const int64_t every = c.its != 0 ? c.its : c.period;
+      SCOPED_TRACE(std::to_string(rate) + " forged claims a second, a period of " + std::to_string(c.period) +
+                   " us, host-1's " + std::to_string(every) + " us");
       ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
       Brask::System::ScopedClock scoped(clock);
       TestSocket master;
@@ -2767,7 +2771,7 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
       ElectionGroup::Qualify(group[0], 2);
       ElectionGroup::Qualify(group[1], 1);
       const int64_t step = 50000;
-      int64_t sinceClaim = c.period;
+      int64_t sinceClaim = every;
       int forger = -1;
       std::mt19937_64 random(rate);
       uint32_t fresh = 20000;
@@ -2788,7 +2792,7 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
             address.sin_port = htons(static_cast<uint16_t>(group.PortOf("host-3")));
             ::sendto(forger, &claim, sizeof claim, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
          }
-         if (sinceClaim >= c.period) {
+         if (sinceClaim >= every) {
             ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-1", 3);
             claim.electionId = 77;
             for (const char *to : {"host-2", "host-3"}) {
@@ -2817,9 +2821,10 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
       const int64_t joined =
          group.RunUntil([&] { return group.StateOf(1) == ClusterElection::kSlave; }, 30 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
-      EXPECT_LE(joined, 3 * c.period);
-      printf("%u forged claims a second, a period of %.0f s: host-3 a slave %.2f s after its election's start\n", rate,
-             double(c.period) / kSecond, double(joined) / kSecond);
+      EXPECT_LE(joined, 3 * every + (c.its != 0 ? kSecond : 0));
+      printf("%u forged claims a second, a period of %.0f s, host-1's %.0f s: host-3 a slave %.2f s after its "
+             "election's start\n",
+             rate, double(c.period) / kSecond, double(every) / kSecond, double(joined) / kSecond);
       group.RunFor(5 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
       std::vector<FakeClusterManager::Connect> connects = group[1].manager->Copy(group[1].manager->connects);
