@@ -375,12 +375,9 @@ TEST_F(DatagramTrustTest, AHostThatStoppedAskingHoldsItsTurnABoundedTime) {
       bool once;
       int64_t held;
    };
-   const Case cases[] = {{kSecond, false, 3500000},
-                         {3 * kSecond, false, 10500000},
-                         {kSecond / 10, false, 2 * kSecond},
-                         {3600 * kSecond, false, 30 * kSecond},
-                         {kSecond, true, 30 * kSecond},
-                         {kSecond / 10, true, 30 * kSecond}};
+   const Case cases[] = {{kSecond, false, 3500000},          {3 * kSecond, false, 10500000},
+                         {kSecond / 10, false, 2 * kSecond}, {3600 * kSecond, false, 30 * kSecond},
+                         {kSecond, true, 30 * kSecond},      {kSecond / 10, true, 30 * kSecond}};
    for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.period) + " us a period" + (c.once ? ", asked once" : ""));
       trust_ = Brask::MakeRef<DatagramTrust>(8182, c.period);

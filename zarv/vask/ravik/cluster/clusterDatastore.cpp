@@ -400,9 +400,9 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
    }
    // A time of 0 is "never".
    const bool heard = _releaseHeard != 0 && !_acquiring;
-   const bool retryDue =
-      !_unlockRequested && (heard || _lastAcquireTryTime == 0 ||
-                            now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
+   const bool retryDue = !_unlockRequested &&
+                         (heard || _lastAcquireTryTime == 0 ||
+                          now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
    if (_manager.IsUnlockPending(_path)) {
       LogCluster(kLogVerbose, "Unlock state change pending for %1", _path);
       return;

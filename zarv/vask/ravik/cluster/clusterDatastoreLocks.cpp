@@ -186,8 +186,7 @@ void ClusterManagerImpl::SendFailedAcquire(MsgConnection *master, const std::str
    }
 }
 
-void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *connection, const char *payload,
-                                                     uint32_t length) {
+void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length) {
    DatastoreReleasedMsg released;
    if (!released.Parse(payload, length)) {
       LogCluster(kLogVerbose, "ProcessReleasedDatastoreMsg: Bad path");

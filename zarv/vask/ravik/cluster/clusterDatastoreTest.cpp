@@ -722,7 +722,8 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
       EXPECT_EQ(ds_->IsLocked(), c.takenAtOnce);
       EXPECT_TRUE(connectionA_->Sent().empty()) << "opened at the own mount";
       if (c.takenAtOnce) {
-         EXPECT_TRUE(Logged(kLogInfo, "Host host-2 let datastore " + dir_.path() + " go for this master - acquiring it now"));
+         EXPECT_TRUE(
+            Logged(kLogInfo, "Host host-2 let datastore " + dir_.path() + " go for this master - acquiring it now"));
          Release(true);
       }
       ASSERT_TRUE(manager_->WaitIdle());

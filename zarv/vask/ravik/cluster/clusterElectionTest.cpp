@@ -2822,9 +2822,10 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
          group.RunUntil([&] { return group.StateOf(1) == ClusterElection::kSlave; }, 30 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
       EXPECT_LE(joined, 3 * every + (c.its != 0 ? kSecond : 0));
-      printf("%u forged claims a second, a period of %.0f s, host-1's %.0f s: host-3 a slave %.2f s after its "
-             "election's start\n",
-             rate, double(c.period) / kSecond, double(every) / kSecond, double(joined) / kSecond);
+      printf(
+         "%u forged claims a second, a period of %.0f s, host-1's %.0f s: host-3 a slave %.2f s after its "
+         "election's start\n",
+         rate, double(c.period) / kSecond, double(every) / kSecond, double(joined) / kSecond);
       group.RunFor(5 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
       std::vector<FakeClusterManager::Connect> connects = group[1].manager->Copy(group[1].manager->connects);

@@ -1581,7 +1581,8 @@ TEST_F(MsgTlsTest, EveryTryEndsAtAHandshakeTimeOutOfNoneOrAFewUnits) {
             closed += listener->Closed();
          }
          return closed == kTries;
-      })) << closed << " of " << kTries << " closed";
+      })) << closed
+          << " of " << kTries << " closed";
       for (size_t i = 0; i < kListeners; ++i) {
          for (uint32_t from : TcpPortsTo(silent[i]->Port(), "")) {
             EXPECT_NE(std::find(before[i].begin(), before[i].end(), from), before[i].end())
