@@ -58,8 +58,10 @@ def test(make, expect):
         c.harness("isolate", "h1")
         time.sleep(2)
         c.harness("partition", "h3")
-        taken = wait_for(lambda: (lambda held: held if all(held.values()) else None)(holders()), 3 * ACQUIRE_PERIOD,
-                         "the lists taken during h1's stop")
+        # The stopped h1 keeps its locks until another host breaks them: a list is taken once a
+        # live host holds it.
+        taken = wait_for(lambda: (lambda held: held if all(h in ("h2", "h3") for h in held.values()) else None)(
+            holders()), 3 * ACQUIRE_PERIOD, "the lists taken during h1's stop")
         if any(h != "h2" for h in taken.values()):
             print("round %d: h3 took a list during the stop (%s) - made again" % (attempt + 1, taken), flush=True)
             c.harness("heal")

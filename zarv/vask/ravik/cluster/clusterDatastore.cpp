@@ -315,7 +315,9 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
    }
    const uint64_t now = Now();
    if (_protectedListInfo) {
-      _releaseHeard = 0;
+      if (_releaseHeard != 0 && now - _releaseHeardAt >= static_cast<uint64_t>(_settings.acquireRetryTime)) {
+         _releaseHeard = 0;
+      }
       if (_parkedFile) {
          LetParkedGoLocked("its list is held another way", {});
       }
@@ -1180,6 +1182,16 @@ bool ClusterDatastore::ReleaseProxySlave(ClusterSlave *slave) {
 
 void ClusterDatastore::ReleasedByPeer(uint32_t instanceId, MsgConnection *from, bool atMaster) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
+   const bool forThisMaster = atMaster && instanceId == 0 && from != nullptr && !_master;
+   if (_protectedListInfo && forThisMaster && !_slave) {
+      // Another host held this list, so the lock this master takes for its own is gone: its next
+      // list I/O finds that and lets the list go, and the list is tried for again at once then.
+      LogCluster(kLogInfo, "Host %1 let datastore %2 go for this master - acquiring it again once its own lock is found lost",
+                 from->GetPeerId(), _path);
+      _releaseHeard = 1;
+      _releaseHeardAt = Now();
+      return;
+   }
    if (_protectedListInfo) {
       if (_instanceId != instanceId) {
          LogCluster(kLogVerbose, "Instance id mismatch (%1 != %2) for datastore %3", _instanceId, instanceId, _path);
@@ -1196,12 +1208,13 @@ void ClusterDatastore::ReleasedByPeer(uint32_t instanceId, MsgConnection *from, 
       ReleaseDatastoreLocked(false);
       return;
    }
-   if (atMaster && instanceId == 0 && from != nullptr && !_master) {
+   if (forThisMaster) {
       // The master that stepped down for this one let the list go only now that it follows it:
       // taken at the next check, whatever rest the last failure set, before a cut-off host's
       // periodic try can find it free.
       LogCluster(kLogInfo, "Host %1 let datastore %2 go for this master - acquiring it now", from->GetPeerId(), _path);
       _releaseHeard = 1;
+      _releaseHeardAt = Now();
       _lastAcquireTryTime = 0;
       return;
    }

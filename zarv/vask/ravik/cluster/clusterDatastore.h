@@ -775,8 +775,11 @@ private:
    std::string _parkedPath;
    uint64_t _parkedSince = 0;
    uint8_t _parkOnRelease = 0;
-   // A host that held the list let it go for this master: tried for at once.
+   // A host that held the list let it go for this master: tried for at once. Heard while this
+   // master still takes its own lock for held (resumed, its I/O not yet failed), it stands for an
+   // acquire period, until the loss is found.
    uint8_t _releaseHeard = 0;
+   uint64_t _releaseHeardAt = 0;
 
    bool TakeParkedFileLocked(const std::string &filePath, Brask::Ref<ClusterFileIO::File> &file);
    void LetParkedGoLocked(const char *why, const Brask::Ref<MsgConnection> &tell);

@@ -670,10 +670,12 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
       bool lockLost;  // else one call fails on a disk that goes on working
       bool atMaster;
       bool takenAtOnce;
+      bool heardFirst = false;  // the word comes before this master's I/O meets the lost lock
    } cases[] = {
       {"lost lock, at the master", true, true, true},
       {"lost lock, not master", true, false, false},
       {"failing disk, at the master", false, true, false},
+      {"lost lock, heard before it is found", true, true, true, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -693,6 +695,10 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
          // The verification meets it, as at a resume.
          HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_IO, EIO, -1);
          clock_.Advance(30 * kSecond);
+         if (c.heardFirst) {
+            ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster);
+            EXPECT_TRUE(ds_->IsLocked()) << "held until its own I/O fails";
+         }
       } else {
          // The sync of a protect fails once; the lock still stands.
          Ref<DovcProtectList> more(new DovcProtectList());
@@ -705,7 +711,7 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
       ASSERT_TRUE(manager_->WaitIdle());
       HostFs_ClearErrors();
       ASSERT_FALSE(ds_->IsLocked());
-      {
+      if (!c.heardFirst) {
          // Another host holds the list meanwhile, as the master the others followed did.
          OtherHolder other(ListPath());
          ASSERT_TRUE(other.Holding());
@@ -715,15 +721,18 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
          ASSERT_TRUE(manager_->WaitIdle());
          EXPECT_FALSE(ds_->IsLocked());
       }
-      ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster);
+      if (!c.heardFirst) {
+         ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster);
+      }
       clock_.Advance(1 * kSecond);
       Check();
       ASSERT_TRUE(manager_->WaitIdle());
       EXPECT_EQ(ds_->IsLocked(), c.takenAtOnce);
       EXPECT_TRUE(connectionA_->Sent().empty()) << "opened at the own mount";
       if (c.takenAtOnce) {
-         EXPECT_TRUE(
-            Logged(kLogInfo, "Host host-2 let datastore " + dir_.path() + " go for this master - acquiring it now"));
+         EXPECT_TRUE(Logged(kLogInfo, "Host host-2 let datastore " + dir_.path() +
+                                         " go for this master - acquiring it " +
+                                         (c.heardFirst ? "again once its own lock is found lost" : "now")));
          Release(true);
       }
       ASSERT_TRUE(manager_->WaitIdle());
