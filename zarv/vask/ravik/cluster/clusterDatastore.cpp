@@ -1180,22 +1180,23 @@ bool ClusterDatastore::ReleaseProxySlave(ClusterSlave *slave) {
    return true;
 }
 
-void ClusterDatastore::ReleasedByPeer(uint32_t instanceId, MsgConnection *from, bool atMaster) {
+bool ClusterDatastore::ReleasedByPeer(uint32_t instanceId, MsgConnection *from, bool atMaster) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    const bool forThisMaster = atMaster && instanceId == 0 && from != nullptr && !_master;
    if (_protectedListInfo && forThisMaster && !_slave) {
       // Another host held this list, so the lock this master takes for its own is gone: its next
       // list I/O finds that and lets the list go, and the list is tried for again at once then.
-      LogCluster(kLogInfo, "Host %1 let datastore %2 go for this master - acquiring it again once its own lock is found lost",
+      LogCluster(kLogInfo,
+                 "Host %1 let datastore %2 go for this master - acquiring it again once its own lock is found lost",
                  from->GetPeerId(), _path);
       _releaseHeard = 1;
       _releaseHeardAt = Now();
-      return;
+      return false;
    }
    if (_protectedListInfo) {
       if (_instanceId != instanceId) {
          LogCluster(kLogVerbose, "Instance id mismatch (%1 != %2) for datastore %3", _instanceId, instanceId, _path);
-         return;
+         return false;
       }
       if (_master) {
          LogCluster(kLogVerbose, "Datastore %1 was released by the master", _path);
@@ -1203,26 +1204,27 @@ void ClusterDatastore::ReleasedByPeer(uint32_t instanceId, MsgConnection *from, 
          LogCluster(kLogVerbose, "Datastore %1 was released by slave", _path);
       } else {
          LogCluster(kLogVerbose, "Datastore %1 is not locked remotely", _path);
-         return;
+         return false;
       }
       ReleaseDatastoreLocked(false);
-      return;
+      return false;
    }
    if (forThisMaster) {
       // The master that stepped down for this one let the list go only now that it follows it:
-      // taken at the next check, whatever rest the last failure set, before a cut-off host's
+      // taken at a check made at once, whatever rest the last failure set, before a cut-off host's
       // periodic try can find it free.
       LogCluster(kLogInfo, "Host %1 let datastore %2 go for this master - acquiring it now", from->GetPeerId(), _path);
       _releaseHeard = 1;
       _releaseHeardAt = Now();
       _lastAcquireTryTime = 0;
-      return;
+      return true;
    }
    LogCluster(kLogVerbose, "Datastore %1 isn't locked", _path);
    if (_master && _acquiring) {
       LogCluster(kLogVerbose, "Master released datastore %1 that we are still acquiring - deferring release", _path);
       _releasePending = 1;
    }
+   return false;
 }
 
 void ClusterDatastore::EndIo() {

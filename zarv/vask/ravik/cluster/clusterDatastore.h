@@ -311,8 +311,9 @@ public:
                                           ProtectedListInfo *list);
    void ReleaseDatastoreLocked(bool notifyPeer);
    // Message 18. atMaster: this host is the cluster's master, from the connection it came on; an
-   // instance id of 0 is a host that held the list as master and let it go for this one.
-   void ReleasedByPeer(uint32_t instanceId, MsgConnection *from = nullptr, bool atMaster = false);
+   // instance id of 0 is a host that held the list as master and let it go for this one. True when
+   // the list is to be tried for now: the caller has the datastores checked at once.
+   bool ReleasedByPeer(uint32_t instanceId, MsgConnection *from = nullptr, bool atMaster = false);
    // The callback runs on an I/O thread, without the lock.
    void CheckIfLocked(const LockStateCallback &callback);
    uint32_t GetRavikPath(bool create, std::string &out);

@@ -198,7 +198,11 @@ void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *connection, 
       LogCluster(kLogWarning, "Couldn't find datastore %1", released.path);
       return;
    }
-   datastore->ReleasedByPeer(released.instanceId, connection, GetElectionState() == ClusterElection::kMaster);
+   // A list let go for this master is free until it is opened: a cut-off host's periodic try must not
+   // find it so at the next check, seconds on.
+   if (datastore->ReleasedByPeer(released.instanceId, connection, GetElectionState() == ClusterElection::kMaster)) {
+      RequestDatastoreCheck();
+   }
 }
 
 void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length) {

@@ -696,7 +696,7 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
          HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_IO, EIO, -1);
          clock_.Advance(30 * kSecond);
          if (c.heardFirst) {
-            ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster);
+            EXPECT_FALSE(ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster)) << "nothing to try for yet";
             EXPECT_TRUE(ds_->IsLocked()) << "held until its own I/O fails";
          }
       } else {
@@ -722,7 +722,8 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
          EXPECT_FALSE(ds_->IsLocked());
       }
       if (!c.heardFirst) {
-         ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster);
+         // The master's datastores are checked at once on that word, not at the next check.
+         EXPECT_EQ(ds_->ReleasedByPeer(0, connectionA_.GetPtr(), c.atMaster), c.atMaster);
       }
       clock_.Advance(1 * kSecond);
       Check();

@@ -120,11 +120,13 @@ void ClusterManagerImpl::StopMainLoopForTest() {
    _clusterLock->Broadcast();
 }
 
-void ClusterManagerImpl::CheckDatastoresForTest() {
+void ClusterManagerImpl::RequestDatastoreCheck() {
    _datastoreCheckRequested.store(1);
    ZarvMutexHold hold(_clusterLock.GetPtr());
    _clusterLock->Broadcast();
 }
+
+void ClusterManagerImpl::CheckDatastoresForTest() { RequestDatastoreCheck(); }
 
 void ClusterManagerImpl::MainLoopPass() {
    if (!_mainLoopStarted) {

@@ -460,6 +460,8 @@ public:
    // The next pass checks the datastores whatever their check time; a test with a long check
    // time drives the checks itself.
    void CheckDatastoresForTest();
+   // The master's next main loop pass checks its datastores, whenever the last check was.
+   void RequestDatastoreCheck();
    uint64_t GetMainLoopPasses() const noexcept { return _mainLoopPasses.load(); }
    // Waits for work, applies one queued election change and hands back the slaves dropped on the
    // way; the election state after it.
