@@ -425,6 +425,25 @@ protected:
       connectionA_->SetPeerId("host-2");
       connectionB_->SetPeerId("host-3");
    }
+
+   // A datastore of its own mount whose list, naming vm-41, this master wants and has locked.
+   // cleared: the lines said before the list file is made are dropped.
+   void LockListOfVm41(Ref<DovcProtectList> &wanted, bool cleared = false) {
+      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      if (cleared) {
+         capture_.Clear();
+      }
+      MakeListFile({"[ds1] vm-41/vm-41.vmx"});
+      ds_->SetMountedLocally(true, true);
+      wanted = Ref<DovcProtectList>(new DovcProtectList());
+      wanted->vms["[ds1] vm-41/vm-41.vmx"] = true;
+      ds_->NewDovcProtectList(wanted.GetPtr());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      ASSERT_TRUE(ds_->IsLocked());
+   }
    ~ClusterDatastoreMasterTest() override {
       ds_.Reset();
       slaveA_.Reset();
@@ -679,17 +698,8 @@ TEST_F(ClusterDatastoreMasterTest, AMasterThatLostItsLockTakesTheListAtOnceWhenT
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
-      MakeListFile({"[ds1] vm-41/vm-41.vmx"});
-      ds_->SetMountedLocally(true, true);
-      Ref<DovcProtectList> wanted(new DovcProtectList());
-      wanted->vms["[ds1] vm-41/vm-41.vmx"] = true;
-      ds_->NewDovcProtectList(wanted.GetPtr());
-      Check();
-      ASSERT_TRUE(manager_->WaitIdle());
-      Check();
-      ASSERT_TRUE(manager_->WaitIdle());
-      ASSERT_TRUE(ds_->IsLocked());
+      Ref<DovcProtectList> wanted;
+      ASSERT_NO_FATAL_FAILURE(LockListOfVm41(wanted));
 
       if (c.lockLost) {
          // The verification meets it, as at a resume.
@@ -832,18 +842,8 @@ TEST_F(ClusterDatastoreMasterTest, ALostLockMetFirstByTheUpdatePassRestsOnlyTheA
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
-      capture_.Clear();
-      MakeListFile({"[ds1] vm-41/vm-41.vmx"});
-      ds_->SetMountedLocally(true, true);
-      Ref<DovcProtectList> wanted(new DovcProtectList());
-      wanted->vms["[ds1] vm-41/vm-41.vmx"] = true;
-      ds_->NewDovcProtectList(wanted.GetPtr());
-      Check();
-      ASSERT_TRUE(manager_->WaitIdle());
-      Check();
-      ASSERT_TRUE(manager_->WaitIdle());
-      ASSERT_TRUE(ds_->IsLocked());
+      Ref<DovcProtectList> wanted;
+      ASSERT_NO_FATAL_FAILURE(LockListOfVm41(wanted, true));
 
       // A protect of a VM new to the list: a slot write (seek, write), the header (seek, write), a sync.
       Ref<DovcProtectList> more(new DovcProtectList());
