@@ -9,6 +9,7 @@ Root is needed for the harness's namespaces; without it a test exits with SKIP.
 import json
 import os
 import secrets
+import shutil
 import subprocess
 import sys
 import time
@@ -67,11 +68,17 @@ def settings_xml(settings):
     return "<config><log><level>verbose</level></log><ravik>%s</ravik></config>\n" % ravik
 
 
+# What an unprivileged process of a host may write (an attacker's counts, a stranger's certificate):
+# beside the harness's directories, which only root may enter.
+SHARED_ROOT = "/run/ravik-agents-shared"
+
+
 class AgentCluster:
     def __init__(self, hosts, prefix):
         self.name = "%s%d" % (prefix, os.getpid())
         self.hosts = ["h%d" % i for i in range(1, hosts + 1)]
         self.dir = os.path.join(HARNESS_ROOT, self.name)
+        self.shared = os.path.join(SHARED_ROOT, self.name)
         self.build = os.environ["RAVIK_AGENTS_BUILD"]
         self.datastores = {}  # name -> hosts that mount it
         self.agents = {}  # host -> pid of its agent
@@ -91,6 +98,7 @@ class AgentCluster:
 
     def down(self):
         self.harness("down", check=False)
+        shutil.rmtree(self.shared, ignore_errors=True)
 
     def address(self, host):
         return "10.213.0.%d" % int(host[1:])

@@ -720,11 +720,13 @@ def listening(c, host, port):
 
 
 def attack_stats_dir(c):
-    """Where the attackers, some of them unprivileged, write what they did (the cluster's directory
-    opened for them to pass through)."""
-    os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
-    path = os.path.join(c.dir, "attack-stats")
+    """Where the attackers, some of them unprivileged, write what they did: a directory of the
+    cluster's own outside the harness's, which only root may enter."""
+    os.makedirs(agentCluster.SHARED_ROOT, exist_ok=True)
+    os.chmod(agentCluster.SHARED_ROOT, 0o755)
+    path = os.path.join(c.shared, "attack-stats")
     os.makedirs(path, exist_ok=True)
+    os.chmod(c.shared, 0o755)
     os.chmod(path, 0o1777)
     return path
 
