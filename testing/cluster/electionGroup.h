@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,6 +206,23 @@ public:
    void AnswerAsMaster(const std::string &hostId, uint64_t electionId) { _claims[hostId] = {electionId, true}; }
    // A host the test plays answers that it stands in that election, and is master of none.
    void AnswerAsCandidate(const std::string &hostId, uint64_t electionId) { _claims[hostId] = {electionId, false}; }
+   // Its answers (as set above) come only at AnswerLater, as over a network: after the datagram
+   // that started the check or try was read.
+   void AnswerLater(const std::string &hostId) { _later.insert(hostId); }
+   // Every check and try of a host that answers later is answered now, at every running host.
+   void DeliverLaterAnswers() {
+      for (auto &node : _nodes) {
+         if (!node->running) {
+            continue;
+         }
+         for (const std::string &hostId : _later) {
+            auto claim = _claims.find(hostId);
+            if (claim != _claims.end()) {
+               node->election->AnswerLaterForTest(hostId, claim->second.second, claim->second.first);
+            }
+         }
+      }
+   }
    // One election per (host id, address), each on the election port at its own address as on
    // hosts of their own; run enters each loop where its address lives.
    ElectionGroup(Brask::System::SimulatedClock &clock, const std::vector<std::pair<std::string, std::string>> &hosts,
@@ -403,6 +421,9 @@ private:
             if (claim == _claims.end()) {
                return Answer::kConnect;
             }
+            if (_later.count(hostId) != 0) {
+               return Answer::kLater;
+            }
             id = claim->second.first;
             master = claim->second.second && id == electionId;
             return Answer::kAnswered;
@@ -422,6 +443,7 @@ private:
    std::vector<std::pair<std::string, uint32_t>> _ports;
    // Each played host's election, and whether it is its master.
    std::map<std::string, std::pair<uint64_t, bool>> _claims;
+   std::set<std::string> _later;
    Brask::Ref<Vask::Cluster::ClusterHostList> _hostList;
 };
 

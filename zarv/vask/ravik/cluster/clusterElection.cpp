@@ -1358,6 +1358,7 @@ bool ClusterElection::AnnounceAndRead(int64_t &lastSend, int64_t end, bool withV
 }
 
 bool ClusterElection::StartupStateFunc() {
+   _claims.clear();
    BuildMsg(_best.msg, kStartupMsg, 0);
    _best.hostId = _hostId;
    _best.address.clear();
@@ -1380,6 +1381,12 @@ bool ClusterElection::StartupStateFunc() {
       if (!ApplyPendingChanges(false)) {
          return false;
       }
+      if (const ElectionRecord *claim = ConfirmedClaim()) {
+         LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", claim->msg.goodness);
+         _best = *claim;
+         SetState(kSlaveConnecting, "StartupStateFunc");
+         return true;
+      }
       if (!AnnounceAndRead(lastSend, end, false, received)) {
          continue;
       }
@@ -1387,6 +1394,7 @@ bool ClusterElection::StartupStateFunc() {
       switch (received.msg.type) {
       case kAmMasterMsg:
          if (!ConfirmedMaster(received)) {
+            _claims[received.hostId] = received;
             break;
          }
          LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", received.msg.goodness);
@@ -1443,19 +1451,14 @@ bool ClusterElection::CandidateStateFunc() {
    int64_t end = Now() + int64_t(_settings.election) * kSecond;
    int64_t lastSend = kNeverSent;
    ElectionRecord received;
-   // The latest claim of each host this candidacy, while unconfirmed: a try's answer may confirm it
-   // after it was read, and a master at a longer period than this host's claims again only then.
-   std::map<std::string, ElectionRecord> claims;
    while (Now() < end) {
       if (!ApplyPendingChanges(false)) {
          return false;
       }
-      for (const auto &[hostId, claim] : claims) {
-         if (ConfirmedSince(claim)) {
-            _best = claim;
-            SetState(kSlaveConnecting, "CandidateStateFunc");
-            return true;
-         }
+      if (const ElectionRecord *claim = ConfirmedClaim()) {
+         _best = *claim;
+         SetState(kSlaveConnecting, "CandidateStateFunc");
+         return true;
       }
       if (!AnnounceAndRead(lastSend, end, true, received)) {
          continue;
@@ -1466,7 +1469,7 @@ bool ClusterElection::CandidateStateFunc() {
          return true;
       }
       if (received.msg.type == kAmMasterMsg) {
-         claims[received.hostId] = received;
+         _claims[received.hostId] = received;
       }
       if (received.msg.type == kStartElectionMsg && IsBetter(received) && ConfirmedCandidate(received)) {
          _best = received;
@@ -2118,6 +2121,8 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          break;
       case TestAnswer::kConnect:
          break;
+      case TestAnswer::kLater:
+         return false;
       }
       ZarvMutexHold hold(_lock.GetPtr());
       if (!Pending(info.GetPtr())) {
@@ -2139,6 +2144,15 @@ bool ClusterElection::ConfirmedSince(const ElectionRecord &claim) {
    auto done = _verifications.find(claim.hostId);
    return done != _verifications.end() && done->second->valid && done->second->electionId == claim.msg.electionId &&
           done->second->thumbprint == ListedThumbprint(*_hostList, claim.hostId);
+}
+
+const ElectionRecord *ClusterElection::ConfirmedClaim() {
+   for (const auto &[hostId, claim] : _claims) {
+      if (ConfirmedSince(claim)) {
+         return &claim;
+      }
+   }
+   return nullptr;
 }
 
 bool ClusterElection::ConfirmedMaster(const ElectionRecord &received) {

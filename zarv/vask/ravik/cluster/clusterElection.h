@@ -231,8 +231,9 @@ public:
    // Only for tests whose hosts have no cluster port: answers the check of a claimed master in
    // place of the connection to it (at that TCP port), with whether the host is master of that
    // election and its own election id, as its agent would; or says that the host cannot be
-   // reached, or that the check connects to it after all.
-   enum class TestAnswer { kConnect, kUnreachable, kAnswered };
+   // reached, that the check connects to it after all, or that the host answers later, when the
+   // test says (AnswerLaterForTest).
+   enum class TestAnswer { kConnect, kUnreachable, kAnswered, kLater };
    using VerifyAnswer = std::function<TestAnswer(const std::string &hostId, uint64_t electionId, uint32_t tcpPort,
                                                  bool &master, uint64_t &id)>;
 
@@ -326,6 +327,9 @@ public:
    // Test hooks. Set before the loop starts.
    void SetDestinationPortForTest(const DestinationPort &port) { _destinationPort = port; }
    void SetVerifyAnswerForTest(const VerifyAnswer &answer) { _verifyAnswer = answer; }
+   // The host answers every check and try of it under way whose answer was kLater, as
+   // SetVerifyAnswerForTest's answer would have.
+   void AnswerLaterForTest(const std::string &hostId, bool master, uint64_t id);
    // Every datagram sent fails with that errno (0: they are sent), as on a socket that takes none.
    void FailSendsForTest(int error) { _failSends.store(error); }
    // Counts the loop's quiet moments (a receive slice that found nothing, or a wait for a change)
@@ -364,6 +368,9 @@ private:
    // Whether the host's agent said (a check's or a try's answer, cached) it is master of the
    // election the claim names; asks nothing.
    bool ConfirmedSince(const ElectionRecord &claim);
+   // The first of the claims kept since Startup that its host has confirmed since it was read
+   // (null: none).
+   const ElectionRecord *ConfirmedClaim();
    bool ConfirmedCandidate(const ElectionRecord &received);
    void NoteUnconfirmed(const ElectionRecord &received);
    // Under the lock; answered as for MarkMasterInvalid.
@@ -452,6 +459,11 @@ private:
    std::vector<Brask::Ref<SendToInfo>> _sendTo;
 
    ElectionRecord _best;
+   // The latest claim of each host since Startup began, while unconfirmed: a try's answer may
+   // confirm it after it was read, and a master at a longer period than this host's claims again
+   // only one of its periods later, maybe after this host's Startup or candidacy ended. On the
+   // election thread.
+   std::map<std::string, ElectionRecord> _claims;
    uint64_t _id = 0;
    uint32_t _state = kUninitialized;
 

@@ -2745,21 +2745,28 @@ TEST_F(VerifyTest, ClaimsInTheBetterHostsNameDoNotKeepItFromBeingElected) {
 // host-2's name come, 100 to 3,000 a second, each naming a fresh port where host-2 refuses, just
 // before each of host-1's; then host-3 starts (as after a restart, nothing proven of anyone). The
 // tries that host-2's claims start never hold back the one host-3 needs of host-1's own port,
-// whatever the datagram periods, the members' or a longer one of host-1's own: host-3 is host-1's
-// slave within three of host-1's periods of its election's start (and a second), and never master.
+// whatever the datagram periods, the members' or a longer one of host-1's own, and whether host-1
+// answers at once or, as over a network, after its claim was read: host-3 follows the first claim
+// whose try host-1 answers, in Startup as in its candidacy. It is host-1's slave within one of
+// host-1's periods of its election's start without forging (and a second), within two under it
+// (the first claim's try may find every start taken), and never master.
 TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster) {
    struct Case {
       int64_t period;
       uint32_t rate;
       // host-1's own period (0: the members').
       int64_t its = 0;
+      // host-1's answers come a step after the datagram that asked for them was read.
+      bool later = false;
    };
-   for (const Case &c : {Case{kSecond, 0}, Case{kSecond, 100}, Case{kSecond, 3000}, Case{3 * kSecond, 0},
-                         Case{3 * kSecond, 200}, Case{kSecond, 0, 5 * kSecond}, Case{kSecond, 200, 5 * kSecond}}) {
+   for (const Case &c :
+        {Case{kSecond, 0}, Case{kSecond, 100}, Case{kSecond, 3000}, Case{3 * kSecond, 0}, Case{3 * kSecond, 200},
+         Case{kSecond, 0, 5 * kSecond}, Case{kSecond, 200, 5 * kSecond}, Case{kSecond, 0, 5 * kSecond, true},
+         Case{kSecond, 200, 5 * kSecond, true}, Case{3 * kSecond, 0, 0, true}}) {
       const uint32_t rate = c.rate;
       const int64_t every = c.its != 0 ? c.its : c.period;
       SCOPED_TRACE(std::to_string(rate) + " forged claims a second, a period of " + std::to_string(c.period) +
-                   " us, host-1's " + std::to_string(every) + " us");
+                   " us, host-1's " + std::to_string(every) + " us" + (c.later ? ", answered later" : ""));
       ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
       Brask::System::ScopedClock scoped(clock);
       TestSocket master;
@@ -2768,6 +2775,9 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
       ElectionGroup group(clock, {"host-1", "host-2", "host-3"}, {"host-2", "host-3"}, {{"host-1", master.Port()}},
                           settings);
       group.AnswerAsMaster("host-1", 77);
+      if (c.later) {
+         group.AnswerLater("host-1");
+      }
       ElectionGroup::Qualify(group[0], 2);
       ElectionGroup::Qualify(group[1], 1);
       const int64_t step = 50000;
@@ -2802,6 +2812,7 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
          }
          sinceClaim += step;
          master.Drain();
+         group.DeliverLaterAnswers();
          for (size_t i = 0; i < group.size(); ++i) {
             if (group.Running(i) && group.StateOf(i) == ClusterElection::kSlave) {
                group[i].election->NoteMasterHeartbeat();
@@ -2821,11 +2832,12 @@ TEST_F(VerifyTest, ClaimsInAThirdHostsNameDoNotKeepARestartedMemberFromItsMaster
       const int64_t joined =
          group.RunUntil([&] { return group.StateOf(1) == ClusterElection::kSlave; }, 30 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
-      EXPECT_LE(joined, 3 * every + (c.its != 0 ? kSecond : 0));
+      EXPECT_LE(joined, (rate == 0 ? 1 : 2) * every + kSecond);
       printf(
-         "%u forged claims a second, a period of %.0f s, host-1's %.0f s: host-3 a slave %.2f s after its "
+         "%u forged claims a second, a period of %.0f s, host-1's %.0f s%s: host-3 a slave %.2f s after its "
          "election's start\n",
-         rate, double(c.period) / kSecond, double(every) / kSecond, double(joined) / kSecond);
+         rate, double(c.period) / kSecond, double(every) / kSecond, c.later ? ", answered later" : "",
+         double(joined) / kSecond);
       group.RunFor(5 * kSecond, step, forge);
       EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
       std::vector<FakeClusterManager::Connect> connects = group[1].manager->Copy(group[1].manager->connects);

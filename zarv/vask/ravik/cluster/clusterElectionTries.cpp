@@ -87,9 +87,30 @@ void ClusterElection::StartTry(const Brask::Ref<MasterVerificationInfo> &info) {
          return;
       case TestAnswer::kConnect:
          break;
+      case TestAnswer::kLater:
+         return;
       }
    }
    ConnectForCheck(info);
+}
+
+void ClusterElection::AnswerLaterForTest(const std::string &hostId, bool master, uint64_t id) {
+   std::vector<Brask::Ref<MasterVerificationInfo>> tries;
+   bool checked = false;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      auto range = _tries.equal_range(hostId);
+      for (auto t = range.first; t != range.second; ++t) {
+         tries.push_back(t->second);
+      }
+      checked = _verifying.count(hostId) != 0;
+   }
+   for (const auto &t : tries) {
+      TryAnswered(t.GetPtr(), master, id);
+   }
+   if (checked) {
+      MasterVerified(hostId, master, id);
+   }
 }
 
 bool ClusterElection::RemoveTryLocked(MasterVerificationInfo *info) {
