@@ -529,6 +529,7 @@ void Inventory::ProbeDatastores() {
       datastore->Unlock();
       std::lock_guard<std::mutex> hold(probe->mutex);
       if (probe->running) {
+         probe->owed = true;
          continue;
       }
       probe->running = true;
@@ -536,21 +537,25 @@ void Inventory::ProbeDatastores() {
       // read-only file system) and a lost server both refuse it, also to root.
       std::shared_ptr<VmLease> lease = _lease ? std::make_shared<VmLease>(*_lease) : nullptr;
       std::thread([probe = probe, directory, loop = _loop, lease] {
-         const bool reachable = ::access(directory.c_str(), W_OK) == 0;
-         if (reachable && lease) {
-            lease->Watch(directory);
+         for (bool again = true; again;) {
+            const bool reachable = ::access(directory.c_str(), W_OK) == 0;
+            if (reachable && lease) {
+               lease->Watch(directory);
+            }
+            {
+               std::lock_guard<std::mutex> done(probe->mutex);
+               again = probe->owed;
+               probe->owed = false;
+               probe->running = again;
+               probe->done = true;
+               probe->reachable = reachable;
+            }
+            {
+               std::lock_guard<std::mutex> wake(loop->mutex);
+               loop->probeAnswered = true;
+            }
+            loop->wake.notify_all();
          }
-         {
-            std::lock_guard<std::mutex> done(probe->mutex);
-            probe->running = false;
-            probe->done = true;
-            probe->reachable = reachable;
-         }
-         {
-            std::lock_guard<std::mutex> wake(loop->mutex);
-            loop->probeAnswered = true;
-         }
-         loop->wake.notify_all();
       }).detach();
    }
 }

@@ -304,10 +304,12 @@ private:
    std::vector<WaitingTask> _waiting;
    std::thread _taskThread;
 
-   // The look at one datastore under way or answered.
+   // The look at one datastore under way or answered. A look due while one is under way is owed,
+   // and taken as soon as that one ends: a slow look puts the next one late, never drops it.
    struct Probe {
       std::mutex mutex;
       bool running = false;
+      bool owed = false;
       bool done = false;
       bool reachable = true;
    };
