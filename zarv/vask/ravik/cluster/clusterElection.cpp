@@ -782,56 +782,21 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          }
          return false;
       }
-      pollfd watched[3];
-      nfds_t count = 0;
-      for (const auto *set : {&_sockets4, &_sockets6}) {
-         if (!set->empty()) {
-            watched[count++] = pollfd{set->front(), POLLIN, 0};
-         }
-      }
-      const int wakeFd = wait.WakeFd();
-      if (wakeFd >= 0) {
-         watched[count++] = pollfd{wakeFd, POLLIN, 0};
-      }
-      int64_t realWait = wait.RealWaitMicros(deadline - now);
-      timespec timeout{static_cast<time_t>(realWait / kSecond), static_cast<long>(realWait % kSecond) * 1000};
-      int ready = ::ppoll(watched, count, &timeout, nullptr);
-      if (ready < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         LogElection(kLogError, "poll: %1", ErrorText(errno));
-         return false;
-      }
-      int fd = -1;
-      for (nfds_t i = 0; i < count; ++i) {
-         if (watched[i].revents & POLLNVAL) {
-            // A descriptor that is not open: the wait could only end at once, every time.
-            LogElection(kLogError, "poll: %1", ErrorText(EBADF));
+      // What the sockets hold is read first, so that the kernel's buffer never fills while the
+      // datagrams read are taken in turn.
+      DrainSockets();
+      Inbound next;
+      if (!TakeInbound(next)) {
+         if (!PollSockets(wait, deadline - now, timedOut)) {
             return false;
          }
-         // An error pending on a socket counts as readable: the receive takes it off.
-         if (watched[i].revents == 0) {
-            continue;
-         }
-         if (watched[i].fd == wakeFd) {
-            wait.DrainFd();
-         } else if (fd < 0) {
-            fd = watched[i].fd;
-         }
-      }
-      if (fd < 0) {
-         _quiet.fetch_add(1);
-         timedOut = true;
          continue;
       }
       record.Clear();
-      alignas(sockaddr_storage) uint8_t from[128];
-      socklen_t fromLength = sizeof from;
-      ssize_t got = ::recvfrom(fd, &record.msg, kDatagramSize, 0, reinterpret_cast<sockaddr *>(from), &fromLength);
-      if (got < 0) {
-         continue;
-      }
+      std::memcpy(&record.msg, &next.msg, sizeof record.msg);
+      const ssize_t got = next.got;
+      const socklen_t fromLength = next.fromLength;
+      const uint8_t *from = next.from;
       _traffic.fetch_add(1);
       const sockaddr *sender = reinterpret_cast<const sockaddr *>(from);
       if (!MapAddress(sender, fromLength, record.address)) {
@@ -900,6 +865,99 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          LogElection(kLogWarning, "Host %1 @ %2 isn't in the host list", record.hostId, record.address);
       }
    }
+}
+
+// One wait for a datagram, the clock's wake or the deadline; false when the wait cannot go on.
+bool ClusterElection::PollSockets(Brask::System::ClockWait &wait, int64_t left, bool &timedOut) {
+   pollfd watched[3];
+   nfds_t count = 0;
+   for (const auto *set : {&_sockets4, &_sockets6}) {
+      if (!set->empty()) {
+         watched[count++] = pollfd{set->front(), POLLIN, 0};
+      }
+   }
+   const int wakeFd = wait.WakeFd();
+   if (wakeFd >= 0) {
+      watched[count++] = pollfd{wakeFd, POLLIN, 0};
+   }
+   int64_t realWait = wait.RealWaitMicros(left);
+   timespec timeout{static_cast<time_t>(realWait / kSecond), static_cast<long>(realWait % kSecond) * 1000};
+   int ready = ::ppoll(watched, count, &timeout, nullptr);
+   if (ready < 0) {
+      if (errno == EINTR) {
+         return true;
+      }
+      LogElection(kLogError, "poll: %1", ErrorText(errno));
+      return false;
+   }
+   bool readable = false;
+   for (nfds_t i = 0; i < count; ++i) {
+      if (watched[i].revents & POLLNVAL) {
+         // A descriptor that is not open: the wait could only end at once, every time.
+         LogElection(kLogError, "poll: %1", ErrorText(EBADF));
+         return false;
+      }
+      // An error pending on a socket counts as readable: the receive takes it off.
+      if (watched[i].revents == 0) {
+         continue;
+      }
+      if (watched[i].fd == wakeFd) {
+         wait.DrainFd();
+      } else {
+         readable = true;
+      }
+   }
+   if (!readable) {
+      _quiet.fetch_add(1);
+      timedOut = true;
+   }
+   return true;
+}
+
+void ClusterElection::DrainSockets() {
+   for (const auto *set : {&_sockets4, &_sockets6}) {
+      if (set->empty()) {
+         continue;
+      }
+      const int fd = set->front();
+      for (size_t n = 0; n < kDrainedAtOnce; ++n) {
+         Inbound in;
+         in.fromLength = sizeof in.from;
+         in.got = ::recvfrom(fd, &in.msg, kDatagramSize, 0, reinterpret_cast<sockaddr *>(in.from), &in.fromLength);
+         if (in.got < 0) {
+            // Nothing more (or an error pending, which the receive took off).
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+               break;
+            }
+            continue;
+         }
+         if (in.got == static_cast<ssize_t>(kDatagramSize) && in.msg.hostIdLength <= kMaxIdLength) {
+            in.named.assign(in.msg.hostId, in.msg.hostIdLength);
+            if (!_hostList->HasHost(in.named)) {
+               in.named.clear();
+            }
+         }
+         size_t &waiting = _inboundBy[in.named];
+         if (waiting >= kInboundPerHost) {
+            continue;
+         }
+         ++waiting;
+         _inbound.push_back(std::move(in));
+      }
+   }
+}
+
+bool ClusterElection::TakeInbound(Inbound &next) {
+   if (_inbound.empty()) {
+      return false;
+   }
+   next = std::move(_inbound.front());
+   _inbound.pop_front();
+   auto waiting = _inboundBy.find(next.named);
+   if (waiting != _inboundBy.end() && --waiting->second == 0) {
+      _inboundBy.erase(waiting);
+   }
+   return true;
 }
 
 void ClusterElection::CloseSockets() {

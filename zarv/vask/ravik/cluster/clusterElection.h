@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/cluster/clusterDatagramTrust.h"
@@ -513,6 +515,28 @@ private:
    // The interface indexes of the kernel NICs each datagram is sent through as well.
    std::vector<unsigned> _nics4;
    std::vector<unsigned> _nics6;
+   // Datagrams read off the receive sockets and not yet taken, in the order they came, and how
+   // many of them name each listed host ("" for any other name). The sockets are read before each
+   // datagram is taken, so the kernel's buffer does not fill and drop what comes at random when a
+   // flood in one name is more than this thread can take (each datagram's lines at verbose, on a
+   // loaded machine); past kInboundPerHost waiting in one name (about what the kernel's buffer
+   // holds), that name's next ones are dropped, and no other host's.
+   struct Inbound {
+      ElectionDatagram msg;
+      alignas(sockaddr_storage) uint8_t from[128];
+      socklen_t fromLength = 0;
+      ssize_t got = 0;
+      std::string named;
+   };
+   static constexpr size_t kInboundPerHost = 256;
+   static constexpr size_t kDrainedAtOnce = 64;
+   std::deque<Inbound> _inbound;
+   std::map<std::string, size_t> _inboundBy;
+   // Reads what the receive sockets hold now (at most kDrainedAtOnce each), without waiting.
+   void DrainSockets();
+   bool PollSockets(Brask::System::ClockWait &wait, int64_t left, bool &timedOut);
+   // The oldest datagram read and not yet taken (false: none waits).
+   bool TakeInbound(Inbound &next);
    // What the host list applied last asks of the sockets, for a receive socket bound late.
    bool _need4 = false;
    bool _need6 = false;

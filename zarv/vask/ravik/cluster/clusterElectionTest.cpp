@@ -391,6 +391,57 @@ TEST_F(ReadMsgTest, AFloodFromAnUnlistedHostIsLookedAtForItsVersionsOnceAnInterv
    }
 }
 
+// Datagrams in one listed host's name (its address and election port, as anyone on the network can
+// write them), 4,000 a second, beside another host's claim every 20 ms, read by a loop that takes
+// 2 ms over each (each one's lines at verbose on a loaded host): the kernel's buffer would fill
+// and drop what comes at random, the other host's claims among them. Each host's datagrams are
+// taken in turn, so the flood costs only its own name.
+TEST_F(ReadMsgTest, AFloodInOneHostsNameCostsNoOtherHostItsDatagrams) {
+   const std::string flooded(100, 'h');
+   TestSocket flood("127.0.0.1", good_.Port());
+   const uint32_t to = election_->GetUdpPort();
+   constexpr int kClaims = 50;
+   std::atomic<bool> sent{false};
+   std::thread sender([&] {
+      ElectionDatagram forged = Datagram(ClusterElection::kAmMasterMsg, flooded, 2, 5);
+      ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-2", 3, 5);
+      for (int ms = 0; ms < kClaims * 20; ++ms) {
+         for (int i = 0; i < 4; ++i) {
+            flood.Send(forged, to);
+         }
+         if (ms % 20 == 0) {
+            claim.sequence = static_cast<uint64_t>(ms / 20);
+            good_.Send(claim, to);
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sent.store(true);
+   });
+   std::set<uint64_t> claims;
+   size_t forged = 0;
+   for (;;) {
+      ElectionRecord record;
+      if (!election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 300000)) {
+         if (sent.load()) {
+            break;
+         }
+         continue;
+      }
+      if (record.hostId == "host-2") {
+         claims.insert(record.msg.sequence);
+      } else {
+         ++forged;
+      }
+      flood.Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   sender.join();
+   // A stall of the loop longer than the kernel's buffer lasts (tens of milliseconds) may still
+   // cost a claim now and then.
+   EXPECT_GE(claims.size(), size_t(kClaims - 5)) << forged << " forged datagrams taken";
+   EXPECT_GT(forged, 0u);
+}
+
 // Anyone may send bad datagrams as often as they like, from as many addresses: a flood of each kind
 // writes its first line in full and the rest in one line that counts them, from where.
 TEST_F(ReadMsgTest, AFloodOfEachKindOfBadDatagramIsSummedUp) {
